@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// One model run: feeds one float tensor in, receives one float tensor out.
+class IInference
+{
+public:
+    virtual ~IInference() = default;
+
+    // input and output point to caller-owned floats of dims[0]*dims[1]*dims[2]*dims[3]
+    // elements each. Returns true also after a failed run (which is logged); the output
+    // then keeps whatever the run left in it.
+    virtual bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) = 0;
+};
+
+// Builds an ONNX Runtime session from a model held in memory. The first call in the
+// process loads the runtime library. Throws when the runtime cannot be loaded or the
+// session cannot be created.
+std::shared_ptr<IInference> createInference (const void* modelBytes, size_t modelSize, const std::string& preferredProvider);
