@@ -1,0 +1,32 @@
+#pragma once
+
+#include "SignalTypes.h"
+
+#include <cstdint>
+#include <vector>
+
+struct soxr;
+
+// Streaming sample-rate converter: one mono libsoxr converter per channel, so
+// consecutive calls continue one unbroken stream. Equal rates pass through.
+class Resampler
+{
+public:
+    Resampler (uint64_t channels, double inputRate, double outputRate);
+    ~Resampler();
+
+    Resampler (const Resampler&) = delete;
+    Resampler& operator= (const Resampler&) = delete;
+
+    // channels x N in, channels x M out, M <= floor(N * ratio). What does not fit,
+    // and the converters' own delay, comes out in later calls.
+    Signal resample (const Signal& input);
+
+    double getRatio() const noexcept       { return ratio; }
+    bool isPassthrough() const noexcept    { return passthrough; }
+
+private:
+    double ratio;
+    std::vector<soxr*> converters;
+    bool passthrough;
+};
