@@ -2,7 +2,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "SignalTypes.h"
+
 #include <atomic>
+#include <cstdint>
+#include <memory>
+
+class InferenceFlow;
 
 class AudioPluginAudioProcessor final : public juce::AudioProcessor
 {
@@ -37,8 +43,24 @@ public:
     bool getVocalsSelected() const noexcept { return vocalsSelected.load (std::memory_order_relaxed); }
     void setVocalsSelected (bool shouldSelectVocals) noexcept { vocalsSelected.store (shouldSelectVocals, std::memory_order_relaxed); }
 
+    // True while a separation engine is running (false before preparation, after
+    // releaseResources and after a preparation that could not start the engine).
+    bool hasEngine() const noexcept { return engine != nullptr; }
+
 private:
+    // Copies count stored samples of the selected stem, from column readPosition on,
+    // into the buffer's channels at position destStart.
+    void copyStoredStem (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const;
+    bool fetchStems (uint64_t count);
+
+    uint64_t engineLatency = 0;
+    uint64_t samplesSent = 0;
     std::atomic<bool> vocalsSelected { true };
+    // The last fetch, both stems stacked: index 0 vocals, index 1 instrumental.
+    StemPair storedStems;
+    uint64_t readPosition = 0;
+    uint64_t storedLength = 0;
+    std::unique_ptr<InferenceFlow> engine;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioPluginAudioProcessor)
 };
