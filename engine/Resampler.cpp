@@ -24,6 +24,11 @@ Resampler::~Resampler()
             soxr_delete (converter);
 }
 
+double Resampler::getDelay() const noexcept
+{
+    return passthrough || converters.empty() || converters[0] == nullptr ? 0.0 : soxr_delay (converters[0]);
+}
+
 Signal Resampler::resample (const Signal& input)
 {
     if (passthrough)

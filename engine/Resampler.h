@@ -25,6 +25,9 @@ public:
     double getRatio() const noexcept       { return ratio; }
     bool isPassthrough() const noexcept    { return passthrough; }
 
+    // Output samples the converters still hold back (0 when passing through).
+    double getDelay() const noexcept;
+
 private:
     double ratio;
     std::vector<soxr*> converters;

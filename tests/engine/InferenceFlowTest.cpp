@@ -1,0 +1,327 @@
+#include "InferenceDoubles.h"
+#include "InferenceFlow.h"
+#include "TestSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <xtensor/xview.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+// Both stems as they came out, one growing row per stem and channel.
+struct Collected
+{
+    std::vector<float> rows[2][2];   // [stem][channel]
+    int emptyRetrieves = 0;
+    int refusedSends = 0;
+
+    size_t size() const { return rows[0][0].size(); }
+
+    void add (const StemPair& stems)
+    {
+        const auto m = stems.shape (2);
+        for (size_t s = 0; s < 2; ++s)
+            for (size_t c = 0; c < 2; ++c)
+            {
+                const float* row = stems.data() + (s * 2 + c) * m;
+                rows[s][c].insert (rows[s][c].end(), row, row + m);
+            }
+    }
+};
+
+// Feeds the signal in host-sized blocks through the bounded calls, the way the audio
+// thread does (a refused block is offered again), collecting output in between.
+// Ends once no output has come for the given time after the last block.
+Collected stream (InferenceFlow& flow, const Signal& signal, uint64_t block = 512,
+                  std::chrono::nanoseconds sendWait = 1ms, std::chrono::milliseconds quiet = 2000ms)
+{
+    Collected out;
+    StemPair stems;
+    const uint64_t n = signal.shape (1);
+    const float* left = signal.data();
+    const float* right = signal.data() + n;
+
+    for (uint64_t start = 0; start < n; start += block)
+    {
+        const uint64_t len = std::min (block, n - start);
+        while (! flow.sendData (left + start, right + start, len, sendWait))
+        {
+            ++out.refusedSends;
+            if (flow.retrieveData (1, 0ns, stems))
+                out.add (stems);
+        }
+
+        if (flow.retrieveData (1, 0ns, stems))
+            out.add (stems);
+        else
+            ++out.emptyRetrieves;
+    }
+
+    while (flow.retrieveData (1, quiet, stems))
+        out.add (stems);
+    return out;
+}
+
+double rms (const std::vector<float>& x, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<double> (x[i]) * x[i];
+    return std::sqrt (sum / static_cast<double> (to - from));
+}
+
+const FlowConfig config {};
+
+struct SizeCase
+{
+    double rate;
+    uint64_t latency, input, output, model;
+};
+
+class InferenceFlowSizes : public testing::TestWithParam<SizeCase> {};
+class InferenceFlowAtModelRate : public testing::TestWithParam<float> {};
+}
+
+TEST_P (InferenceFlowSizes, LatencyAndQueuesFollowFromTheConfiguration)
+{
+    const auto& t = GetParam();
+    InferenceFlow flow (config, t.rate, std::make_shared<CopyingInference>());
+    EXPECT_EQ (flow.getLatency(), t.latency) << "rate " << t.rate;
+    EXPECT_EQ (flow.inputCapacity(), t.input) << "rate " << t.rate;
+    EXPECT_EQ (flow.outputCapacity(), t.output) << "rate " << t.rate;
+    EXPECT_EQ (flow.modelCapacity(), t.model) << "rate " << t.rate;
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, InferenceFlowSizes, testing::Values (
+    SizeCase { 44100.0, 265216, 1060864, 441000, 441000 },
+    SizeCase { 48000.0, 288670, 1154680, 480000, 441000 },
+    SizeCase { 96000.0, 577340, 2309360, 960000, 441000 }));
+
+TEST_P (InferenceFlowAtModelRate, VocalsFollowTheModelAndInstrumentalIsTheComplement)
+{
+    // gain 1: the "vocals" are the mixture itself; gain 0.5: half of it, and so is the rest.
+    const float gain = GetParam();
+    const uint64_t n = 20 * 44100;
+    const Signal input = makeTones (44100.0, n, 31);
+
+    InferenceFlow flow (config, 44100.0, std::make_shared<ScalingInference> (gain));
+    const Collected out = stream (flow, input);
+
+    const size_t m = out.size();
+    ASSERT_LE (m, n);
+    // What stays inside: under one cycle's threshold of input, the overlap and a held-back frame.
+    EXPECT_GT (m, n - (15 * 4096 + 4096 + 2 * 1024)) << "output " << m << " of " << n;
+
+    // The mirrored lead-in meets the signal with a kink, whose Nyquist share the frames
+    // around it lose; that touches only the first fftSize samples, a little.
+    double leadInError = 0.0, vocalError = 0.0, complementError = 0.0;
+    size_t worst = 0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < m; ++i)
+        {
+            const float x = input (c, i);
+            const float v = out.rows[0][c][i];
+            const float r = out.rows[1][c][i];
+            const double e = std::abs (v - gain * x);
+            if (i < 4096)
+                leadInError = std::max (leadInError, e);
+            else if (e > vocalError)
+                vocalError = e, worst = i;
+            complementError = std::max (complementError, std::abs (static_cast<double> (r) - (static_cast<double> (x) - v)));
+        }
+
+    EXPECT_LT (leadInError, 1e-4);
+    EXPECT_LT (vocalError, 2e-6) << "worst sample " << worst << " of " << m;
+    EXPECT_LT (complementError, 1.5e-7);
+}
+
+INSTANTIATE_TEST_SUITE_P (Gains, InferenceFlowAtModelRate, testing::Values (1.0f, 0.5f));
+
+TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
+{
+    const double rate = 48000.0;
+    const uint64_t n = 20 * 48000;
+    const Signal input = makeTones (rate, n, 41, 3000.0);
+
+    InferenceFlow flow (config, rate, std::make_shared<CopyingInference>());
+    const Collected out = stream (flow, input);
+    const size_t m = out.size();
+    ASSERT_GT (m, n / 2);
+    ASSERT_LE (m, n);
+
+    // Lag of the best cross-correlation on the left channel.
+    const size_t from = 20000, length = 48000;
+    size_t bestLag = 0;
+    double best = -1.0;
+    for (size_t lag = 0; lag < 2000; ++lag)
+    {
+        double dot = 0.0, energy = 0.0;
+        for (size_t i = from; i < from + length; ++i)
+        {
+            dot += static_cast<double> (out.rows[0][0][i + lag]) * input (0, i);
+            energy += static_cast<double> (out.rows[0][0][i + lag]) * out.rows[0][0][i + lag];
+        }
+        const double correlation = dot / std::sqrt (energy * rms (std::vector<float> (input.data() + from, input.data() + from + length), 0, length) * rms (std::vector<float> (input.data() + from, input.data() + from + length), 0, length) * length);
+        if (correlation > best)
+            best = correlation, bestLag = lag;
+    }
+
+    // The two converters' delay is a few milliseconds at most.
+    EXPECT_LT (bestLag, 480u) << "lag in host samples";
+    EXPECT_GT (best, 0.98) << "correlation at lag " << bestLag;
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        const std::vector<float> in (input.data() + c * n, input.data() + (c + 1) * n);
+        const double inRms = rms (in, from, m - bestLag);
+        const double vocalRms = rms (out.rows[0][c], from + bestLag, m);
+        const double restRms = rms (out.rows[1][c], from + bestLag, m);
+        EXPECT_NEAR (vocalRms / inRms, 1.0, 0.01) << "channel " << c;
+        EXPECT_LT (restRms / inRms, 1e-4) << "channel " << c;
+    }
+}
+
+TEST (InferenceFlow, NoCycleBeforeFifteenFramesOfInput)
+{
+    auto inference = std::make_shared<CopyingInference>();
+    InferenceFlow flow (config, 44100.0, inference);
+    const Signal input = makeTones (44100.0, 15 * 4096, 3);
+    StemPair stems;
+
+    ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1) - 1, 0ns));
+    EXPECT_FALSE (flow.retrieveData (1, 300ms, stems));
+    EXPECT_EQ (inference->runsStarted.load(), 0);
+    EXPECT_EQ (flow.outputAvailable(), 0u);
+
+    const float last[2] = { input (0, input.shape (1) - 1), input (1, input.shape (1) - 1) };
+    ASSERT_TRUE (flow.sendData (&last[0], &last[1], 1, 0ns));
+    ASSERT_TRUE (flow.retrieveData (1, 10s, stems));
+    EXPECT_EQ (inference->runsStarted.load(), 1);
+
+    // The mirrored lead-in never comes out: the first sample out is the first sample in.
+    ASSERT_GT (stems.shape (2), 0u);
+    EXPECT_NEAR (stems (0, 0, 0), input (0, 0), 1e-4);
+    EXPECT_NEAR (stems (0, 1, 0), input (1, 0), 1e-4);
+}
+
+TEST (InferenceFlow, BlockingRetrieveTakesCountOrEverythingFromBothQueues)
+{
+    InferenceFlow flow (config, 44100.0, std::make_shared<ScalingInference> (0.5f));
+    const Signal input = makeTones (44100.0, 3 * 44100, 4);
+    flow.sendData (input);
+
+    const auto vocal = flow.retrieveData (1000, vocalStem, false);
+    ASSERT_EQ (vocal.dimension(), 2u);
+    ASSERT_EQ (vocal.shape (1), 1000u);
+    const uint64_t before = flow.outputAvailable();
+
+    const auto rest = flow.retrieveData (1, instrumentalStem, false);
+    ASSERT_EQ (rest.shape (1), 1u);
+    EXPECT_EQ (flow.outputAvailable(), before - 1) << "a take removes the count from both queues";
+
+    const auto both = flow.retrieveData (1, bothStems, true);
+    ASSERT_EQ (both.dimension(), 3u);
+    ASSERT_EQ (both.shape (0), 2u);
+    EXPECT_EQ (both.shape (2), before - 1);
+    EXPECT_EQ (flow.outputAvailable(), 0u);
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        EXPECT_NEAR (vocal (c, 0), 0.5f * input (c, 0), 1e-4);
+        EXPECT_NEAR (vocal (c, 999), 0.5f * input (c, 999), 1e-4);
+        EXPECT_NEAR (rest (c, 0), 0.5f * input (c, 1000), 1e-4);
+        EXPECT_NEAR (both (0, c, 0), 0.5f * input (c, 1001), 1e-4);
+        EXPECT_NEAR (both (1, c, 0), 0.5f * input (c, 1001), 1e-4);
+    }
+
+    EXPECT_EQ (flow.retrieveData (1, 5, true).size(), 0u) << "unknown stem";
+}
+
+TEST (InferenceFlow, DestroyingAFlowWithoutInputEndsCleanly)
+{
+    auto inference = std::make_shared<CopyingInference>();
+    const auto started = std::chrono::steady_clock::now();
+    {
+        InferenceFlow flow (config, 48000.0, inference);
+        std::this_thread::sleep_for (50ms);
+        EXPECT_EQ (flow.outputAvailable(), 0u);
+        EXPECT_FALSE (flow.hasFinished());
+    }
+    EXPECT_LT (std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LE (inference->runsStarted.load(), 1) << "at most the closing cycle's run";
+}
+
+TEST (InferenceFlow, DestroyingDuringAModelRunWaitsForIt)
+{
+    auto inference = std::make_shared<SlowInference> (800ms);
+    const Signal input = makeTones (44100.0, 15 * 4096, 6);
+    auto flow = std::make_unique<InferenceFlow> (config, 44100.0, inference);
+    flow->sendData (input);
+
+    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+    EXPECT_EQ (inference->runsFinished.load(), 0);
+
+    flow.reset();
+    EXPECT_EQ (inference->runsFinished.load(), 1) << "the run in progress completed before the worker ended";
+    EXPECT_EQ (inference->slowRunsStarted.load(), 1);
+}
+
+TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
+{
+    auto inference = std::make_shared<SlowInference> (1500ms);
+    InferenceFlow flow (config, 44100.0, inference);
+
+    StemPair stems (StemPair::shape_type { 2, 2, 3 }, 7.0f);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE (flow.retrieveData (1, 20ms, stems));
+    EXPECT_GE (std::chrono::steady_clock::now() - t0, 20ms);
+    EXPECT_EQ (stems.shape (2), 3u) << "nothing taken";
+    EXPECT_EQ (stems (1, 1, 2), 7.0f);
+
+    // Keep the worker busy in a slow run, then fill the input queue to the brim.
+    const Signal input = makeTones (44100.0, 15 * 4096, 8);
+    ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1), 0ns));
+    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+
+    const uint64_t capacity = flow.inputCapacity();
+    std::vector<float> silence (capacity, 0.0f);
+    ASSERT_TRUE (flow.sendData (silence.data(), silence.data(), capacity, 0ns));
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE (flow.sendData (silence.data(), silence.data(), 1, 20ms));
+    EXPECT_GE (std::chrono::steady_clock::now() - t0, 20ms);
+
+    EXPECT_FALSE (flow.sendData (silence.data(), silence.data(), capacity + 1, 0ns)) << "can never fit";
+}
+
+TEST (InferenceFlow, RefusedBlocksAndEmptyRetrievesKeepTheStreamAligned)
+{
+    // A slow model makes the input queue fill up, so sends get refused and retried.
+    const uint64_t n = 40 * 44100;
+    const Signal input = makeTones (44100.0, n, 12);
+    InferenceFlow flow (config, 44100.0, std::make_shared<SlowInference> (150ms));
+
+    const Collected out = stream (flow, input, 4096, 0ns);
+    EXPECT_GT (out.refusedSends, 0);
+    EXPECT_GT (out.emptyRetrieves, 0);
+
+    // Big cycles can leave up to a model-rate queue of signal waiting for more input.
+    const size_t m = out.size();
+    ASSERT_GT (m, n - (441000 + 15 * 4096));
+    double maxError = 0.0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 4096; i < m; ++i)
+            maxError = std::max (maxError, static_cast<double> (std::abs (out.rows[0][c][i] - input (c, i))));
+    EXPECT_LT (maxError, 1e-5);
+}

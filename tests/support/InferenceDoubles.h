@@ -1,0 +1,75 @@
+#pragma once
+
+// Test doubles of IInference for engine and processor tests: no runtime, no model.
+
+#include <IInference.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+// Output = gain x input. gain 1 makes the "vocals" equal the mixture's spectrum.
+class ScalingInference : public IInference
+{
+public:
+    explicit ScalingInference (float outputGain = 1.0f) : gain (outputGain) {}
+
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        runsStarted.fetch_add (1);
+        const auto n = static_cast<size_t> (dims[0] * dims[1] * dims[2] * dims[3]);
+        if (gain == 1.0f)
+            std::copy (input, input + n, output);
+        else
+            std::transform (input, input + n, output, [g = gain] (float v) { return v * g; });
+        runsFinished.fetch_add (1);
+        return true;
+    }
+
+    std::atomic<int> runsStarted { 0 };
+    std::atomic<int> runsFinished { 0 };
+
+private:
+    float gain;
+};
+
+// Copies the model input to its output.
+class CopyingInference : public ScalingInference
+{
+public:
+    CopyingInference() : ScalingInference (1.0f) {}
+};
+
+// Copies like CopyingInference, but each run first sleeps for the given time.
+class SlowInference : public ScalingInference
+{
+public:
+    explicit SlowInference (std::chrono::milliseconds runTime) : duration (runTime) {}
+
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        slowRunsStarted.fetch_add (1);
+        std::this_thread::sleep_for (duration);
+        return ScalingInference::run (input, output, dims);
+    }
+
+    // Counts runs as soon as they begin (before the sleep).
+    std::atomic<int> slowRunsStarted { 0 };
+
+private:
+    std::chrono::milliseconds duration;
+};
+
+// A run that fails after logging, as the ONNX backend does: writes nothing, reports success.
+class FailingInference : public IInference
+{
+public:
+    bool run (const float*, float*, const std::array<int64_t, 4>&) override
+    {
+        runs.fetch_add (1);
+        return true;
+    }
+
+    std::atomic<int> runs { 0 };
+};
