@@ -205,6 +205,7 @@ TEST_F (Separation, RejectsWhatIsNotVocalLike)
     for (const auto& s : sources)
     {
         const double kept = keptShare (s.fundamental, { 1 }, 1.0, s.gainRight);
+        std::cout << s.label << ": " << kept << "\n";
         EXPECT_LE (kept, 0.05) << s.label;
     }
 }

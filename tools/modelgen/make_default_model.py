@@ -12,26 +12,30 @@ The graph is a hand-built stereo-image separator, not a trained network. Lead
 vocals are usually mixed to the centre: the same signal, in phase, at the same
 level in both channels. So every time-frequency cell gets a soft mask
 
-    mask = coherence^2 * balance^4 * inPhase * band
+    mask = coherence^2 * balance^4 * band
 
-from statistics smoothed over a few neighbouring frames and bins:
+from statistics smoothed over neighbouring frames and bins:
 
-    powerL, powerR   |L|^2, |R|^2
-    cross            L * conj(R)                      (real and imaginary part)
-    smoothing        AveragePool, 3 frames x 5 bins, over those four planes
-    coherence        |cross|^2 / (powerL * powerR)    1 for one coherent source
-    balance          2 sqrt(powerL powerR) / (powerL + powerR)
-                                                      1 in the centre, 0 hard-panned
-    inPhase          max(Re cross, 0) / |cross|       rejects wide anti-phase content
-    band             soft roll-off below ~100 Hz and above ~8 kHz, fixed per bin
+    powerLeft, powerRight   |L|^2, |R|^2
+    cross                   Re(L conj R), the in-phase part of the cross-spectrum
+    smoothing               AveragePool over 3 frames x 9 bins, taken every 4th bin
+    coherence               max(cross, 0) / sqrt(powerLeft powerRight)
+                            normalised in-phase cross-correlation: 1 for one
+                            centred-phase source, 0 for unrelated or anti-phase
+                            channels
+    balance                 2 sqrt(powerLeft powerRight) / (powerLeft + powerRight)
+                            1 for equal levels, 0 for a hard-panned source
+    upsampling              Resize, linear, from every 4th bin back to all bins
+    band                    soft roll-off below ~100 Hz and above ~8 kHz, per bin
 
 The smoothing is what gives coherence its meaning: on a single cell it is
-always 1. The mask is shared by both channels and multiplies each channel's
-complex spectrum, so the output keeps the mixture's phase.
+always 1. Computing the mask on every 4th bin (a 43 Hz grid, still finer than
+the 9-bin smoothing) keeps the pooling, the only costly operator, small. The
+mask is shared by both channels and multiplies each channel's complex spectrum,
+so the output keeps the mixture's phase.
 
-Everything is element-wise except the pooling, which keeps one run far below
-the engine's real-time budget. To try a better model, write any ONNX file that
-meets the contract and configure with -DPARTIVA_MODEL=/path/to/model.onnx.
+To try a better model, write any ONNX file that meets the contract and
+configure with -DPARTIVA_MODEL=/path/to/model.onnx.
 """
 
 import sys
@@ -45,7 +49,8 @@ FFT_SIZE = 4096
 SHAPE = [1, 4, 256, 2048]
 
 SMOOTH_FRAMES = 3
-SMOOTH_BINS = 5
+SMOOTH_BINS = 9
+MASK_BIN_STEP = 4
 COHERENCE_POWER = 2
 BALANCE_POWER = 4
 LOW_CUT_HZ = 100.0
@@ -69,15 +74,16 @@ class GraphBuilder:
         self.nodes = []
         self.initializers = []
 
-    def constant(self, name, value):
-        self.initializers.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), name))
+    def constant(self, name, value, dtype=np.float32):
+        self.initializers.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
         return name
 
     def op(self, op_type, inputs, output, **attributes):
         self.nodes.append(helper.make_node(op_type, inputs, [output], name=output, **attributes))
         return output
 
-    def split4(self, tensor, names):
+    def split(self, tensor, names):
+        """Equal parts along the plane axis."""
         self.nodes.append(helper.make_node("Split", [tensor], names, name=names[0] + "_split", axis=1))
         return names
 
@@ -94,42 +100,39 @@ def build_model():
     eps = g.constant("epsilon", EPSILON)
     two = g.constant("two", 2.0)
     band = g.constant("band", band_weights())
+    plane_axis = g.constant("plane_axis", [1], np.int64)
+    upsampling = g.constant("upsampling", [1.0, 1.0, 1.0, float(MASK_BIN_STEP)])
 
-    left_re, left_im, right_re, right_im = g.split4("mixture", ["left_re", "left_im", "right_re", "right_im"])
+    # Planes (re, im) of each channel.
+    left, right = g.split("mixture", ["left", "right"])
 
-    power_left = g.op("Add", [g.op("Mul", [left_re, left_re], "left_re_sq"),
-                              g.op("Mul", [left_im, left_im], "left_im_sq")], "power_left")
-    power_right = g.op("Add", [g.op("Mul", [right_re, right_re], "right_re_sq"),
-                               g.op("Mul", [right_im, right_im], "right_im_sq")], "power_right")
-    cross_re = g.op("Add", [g.op("Mul", [left_re, right_re], "lr_rr"),
-                            g.op("Mul", [left_im, right_im], "li_ri")], "cross_re")
-    cross_im = g.op("Sub", [g.op("Mul", [left_im, right_re], "li_rr"),
-                            g.op("Mul", [left_re, right_im], "lr_ri")], "cross_im")
+    power_left = g.op("ReduceSumSquare", [left], "power_left", axes=[1], keepdims=1)
+    power_right = g.op("ReduceSumSquare", [right], "power_right", axes=[1], keepdims=1)
+    cross = g.op("ReduceSum", [g.op("Mul", [left, right], "left_times_right"), plane_axis], "cross", keepdims=1)
 
-    stats = g.op("Concat", [power_left, power_right, cross_re, cross_im], "stats", axis=1)
-    half_f, half_b = SMOOTH_FRAMES // 2, SMOOTH_BINS // 2
-    smoothed = g.op("AveragePool", [stats], "smoothed",
+    # Pooled one statistic at a time: cheaper than gathering them into one tensor first.
+    half_frames, half_bins = SMOOTH_FRAMES // 2, SMOOTH_BINS // 2
+    def smooth(tensor):
+        return g.op("AveragePool", [tensor], "smoothed_" + tensor,
                     kernel_shape=[SMOOTH_FRAMES, SMOOTH_BINS],
-                    pads=[half_f, half_b, half_f, half_b],
+                    strides=[1, MASK_BIN_STEP],
+                    pads=[half_frames, half_bins, half_frames, half_bins],
                     count_include_pad=0)
-    s_left, s_right, s_re, s_im = g.split4(smoothed, ["s_left", "s_right", "s_re", "s_im"])
+    s_left, s_right, s_cross = smooth(power_left), smooth(power_right), smooth(cross)
 
-    level_product = g.op("Mul", [s_left, s_right], "level_product")
-    cross_power = g.op("Add", [g.op("Mul", [s_re, s_re], "s_re_sq"),
-                               g.op("Mul", [s_im, s_im], "s_im_sq")], "cross_power")
-    coherence = g.op("Div", [cross_power, g.op("Add", [level_product, eps], "level_product_eps")], "coherence")
+    level_geo = g.op("Sqrt", [g.op("Mul", [s_left, s_right], "level_product")], "level_geo")
+    coherence = g.op("Div", [g.op("Relu", [s_cross], "cross_in_phase"),
+                             g.op("Add", [level_geo, eps], "level_geo_eps")], "coherence")
+    balance = g.op("Div", [g.op("Mul", [two, level_geo], "level_geo2"),
+                           g.op("Add", [g.op("Add", [s_left, s_right], "level_sum_raw"), eps], "level_sum")],
+                   "balance")
 
-    level_sum = g.op("Add", [g.op("Add", [s_left, s_right], "level_sum_raw"), eps], "level_sum")
-    balance = g.op("Div", [g.op("Mul", [two, g.op("Sqrt", [level_product], "level_geo")], "level_geo2"),
-                           level_sum], "balance")
-
-    cross_magnitude = g.op("Add", [g.op("Sqrt", [cross_power], "cross_abs"), eps], "cross_magnitude")
-    in_phase = g.op("Div", [g.op("Relu", [s_re], "s_re_positive"), cross_magnitude], "in_phase")
-
-    centred = g.op("Mul", [g.power(coherence, COHERENCE_POWER, "coherence_pow"),
-                           g.power(balance, BALANCE_POWER, "balance_pow")], "centred")
-    vocal_likeness = g.op("Mul", [centred, in_phase], "vocal_likeness")
-    mask = g.op("Mul", [vocal_likeness, band], "mask")
+    coarse_mask = g.op("Mul", [g.power(coherence, COHERENCE_POWER, "coherence_pow"),
+                               g.power(balance, BALANCE_POWER, "balance_pow")], "coarse_mask")
+    # Coarse point j sits at bin 4j, which is where "asymmetric" maps it back to.
+    fine_mask = g.op("Resize", [coarse_mask, "", upsampling], "fine_mask",
+                     mode="linear", coordinate_transformation_mode="asymmetric")
+    mask = g.op("Mul", [fine_mask, band], "mask")
     g.op("Mul", ["mixture", mask], "vocals")
 
     graph = helper.make_graph(
