@@ -46,6 +46,9 @@ void modelRestore (benchmark::State& state)
 } // namespace
 
 BENCHMARK (modelRun)->Unit (benchmark::kMillisecond)->UseRealTime()->Repetitions (5)->ReportAggregatesOnly (true);
+// CPU time of every thread, the runtime's pool included: the work a run costs,
+// whatever else the machine is busy with.
+BENCHMARK (modelRun)->Name ("modelRunProcessCpu")->Unit (benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions (5)->ReportAggregatesOnly (true);
 BENCHMARK (modelRestore)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
