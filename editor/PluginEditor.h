@@ -1,7 +1,13 @@
 #pragma once
 
+#include "CustomLookAndFeel.h"
 #include "PluginProcessor.h"
 
+#include <memory>
+
+class PluginControlsComponent;
+
+// The plug-in window: a fixed-size frame around the controls panel, carrying the look and feel.
 class AudioPluginAudioProcessorEditor final : public juce::AudioProcessorEditor
 {
 public:
@@ -11,8 +17,13 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
 
+    static constexpr int width = 300;
+    static constexpr int height = 280;
+
 private:
     AudioPluginAudioProcessor& processor;
+    CustomLookAndFeel lookAndFeel;
+    std::unique_ptr<PluginControlsComponent> panel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioPluginAudioProcessorEditor)
 };
