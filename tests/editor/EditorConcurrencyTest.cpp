@@ -23,10 +23,12 @@ TEST (EditorWhileProcessing, OpeningClosingAndClickingWhileAudioRunsIsRaceFree)
 
     std::atomic<bool> stop { false };
     std::atomic<long> blocksProcessed { 0 };
+    std::atomic<long> stemBlocks { 0 };  // blocks that carried engine output, read with the stem flag
 
     std::thread audio ([&]
     {
         juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::AudioBuffer<float> input (2, blockSize);
         juce::MidiBuffer midi;
         long sample = 0;
         while (! stop.load())
@@ -37,8 +39,16 @@ TEST (EditorWhileProcessing, OpeningClosingAndClickingWhileAudioRunsIsRaceFree)
                 buffer.setSample (0, i, 0.25f * (float) std::sin (phase));
                 buffer.setSample (1, i, 0.25f * (float) std::sin (1.5 * phase));
             }
+            input.makeCopyOf (buffer, true);
             processor.processBlock (buffer, midi);
             blocksProcessed.fetch_add (1);
+
+            bool changed = false;
+            for (int ch = 0; ch < 2 && ! changed; ++ch)
+                for (int i = 0; i < blockSize && ! changed; ++i)
+                    changed = buffer.getSample (ch, i) != input.getSample (ch, i);
+            if (changed)
+                stemBlocks.fetch_add (1);
         }
     });
 
@@ -74,6 +84,7 @@ TEST (EditorWhileProcessing, OpeningClosingAndClickingWhileAudioRunsIsRaceFree)
     processor.releaseResources();
 
     EXPECT_GT (blocksProcessed.load(), 4L * editorOpenings) << "the audio thread ran alongside every opening";
-    std::cout << "[          ] " << blocksProcessed.load() << " blocks processed during " << editorOpenings
-              << " editor openings" << std::endl;
+    EXPECT_GT (stemBlocks.load(), 0) << "no block carried stem output, so the stem flag was never read";
+    std::cout << "[          ] " << blocksProcessed.load() << " blocks processed (" << stemBlocks.load()
+              << " carrying stem output) during " << editorOpenings << " editor openings" << std::endl;
 }
