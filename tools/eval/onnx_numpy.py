@@ -1,0 +1,86 @@
+"""Runs small ONNX graphs in numpy (there is no ONNX Runtime Python package here).
+
+Covers the element-wise and pooling operators the hand-built separation graphs use;
+an unknown operator stops with its name rather than guessing."""
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+
+def _pool(x, attrs, reduce):
+    k = list(attrs.get("kernel_shape"))
+    pads = list(attrs.get("pads", [0] * (2 * len(k))))
+    strides = list(attrs.get("strides", [1] * len(k)))
+    nd = len(k)
+    fill = -np.inf if reduce == "max" else np.nan
+    pad_width = [(0, 0)] * (x.ndim - nd) + [(pads[i], pads[i + nd]) for i in range(nd)]
+    xp = np.pad(x.astype(np.float64), pad_width, constant_values=fill)
+    out_shape = [(xp.shape[x.ndim - nd + i] - k[i]) // strides[i] + 1 for i in range(nd)]
+    acc = None
+    count = None
+    for offs in np.ndindex(*k):
+        sl = [slice(None)] * (x.ndim - nd) + [slice(offs[i], offs[i] + strides[i] * (out_shape[i] - 1) + 1, strides[i])
+                                               for i in range(nd)]
+        v = xp[tuple(sl)]
+        if reduce == "max":
+            acc = v if acc is None else np.maximum(acc, v)
+        else:
+            valid = ~np.isnan(v)
+            acc = np.where(valid, v, 0) if acc is None else acc + np.where(valid, v, 0)
+            count = valid.astype(np.float64) if count is None else count + valid
+    if reduce == "avg":
+        acc = acc / (count if attrs.get("count_include_pad", 0) == 0 else np.prod(k))
+    return acc.astype(x.dtype)
+
+
+def _attrs(node):
+    return {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+
+
+def run_graph(model, feeds):
+    env = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    env.update(feeds)
+    binary = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide, "Pow": np.power,
+              "Max": np.maximum, "Min": np.minimum}
+    unary = {"Sqrt": np.sqrt, "Neg": np.negative, "Abs": np.abs, "Exp": np.exp, "Log": np.log,
+             "Relu": lambda v: np.maximum(v, 0), "Sigmoid": lambda v: 1 / (1 + np.exp(-v)),
+             "Reciprocal": np.reciprocal, "Identity": lambda v: v}
+    for node in model.graph.node:
+        a = _attrs(node)
+        ins = [env[i] if i else None for i in node.input]
+        op = node.op_type
+        if op in binary:
+            out = [binary[op](ins[0], ins[1]).astype(ins[0].dtype)]
+        elif op in unary:
+            out = [unary[op](ins[0]).astype(ins[0].dtype)]
+        elif op == "Clip":
+            lo = ins[1] if len(ins) > 1 and ins[1] is not None else -np.inf
+            hi = ins[2] if len(ins) > 2 and ins[2] is not None else np.inf
+            out = [np.clip(ins[0], lo, hi).astype(ins[0].dtype)]
+        elif op == "Split":
+            axis = a.get("axis", 0)
+            sizes = ins[1] if len(ins) > 1 and ins[1] is not None else a.get("split")
+            if sizes is None:
+                out = np.split(ins[0], len(node.output), axis=axis)
+            else:
+                out = np.split(ins[0], np.cumsum(sizes)[:-1], axis=axis)
+        elif op == "Concat":
+            out = [np.concatenate(ins, axis=a["axis"])]
+        elif op == "MaxPool":
+            out = [_pool(ins[0], a, "max")]
+        elif op == "AveragePool":
+            out = [_pool(ins[0], a, "avg")]
+        elif op == "Constant":
+            out = [numpy_helper.to_array(a["value"])]
+        else:
+            raise NotImplementedError(f"operator {op} is not simulated")
+        for name, value in zip(node.output, out):
+            env[name] = value
+    return [env[o.name] for o in model.graph.output]
+
+
+def load_model(path):
+    """Returns a callable taking the 1 x 4 x 256 x 2048 input and giving the model's output."""
+    model = onnx.load(path)
+    name = [i.name for i in model.graph.input if i.name not in {t.name for t in model.graph.initializer}][0]
+    return lambda x: run_graph(model, {name: np.asarray(x, dtype=np.float32)})[0]
