@@ -1,0 +1,205 @@
+// partiva-render, run as a user runs it, on files written here.
+
+#include "TestSignals.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+struct RenderRun
+{
+    int exitCode = -1;
+    juce::String output;
+};
+
+RenderRun runRenderTool (const juce::StringArray& arguments)
+{
+    juce::StringArray command { PARTIVA_RENDER_TOOL };
+    command.addArray (arguments);
+    juce::ChildProcess process;
+    RenderRun run;
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (600000);
+    run.exitCode = static_cast<int> (process.getExitCode());
+    return run;
+}
+
+// Hard-panned, off-centre material first; a centred voice joins at onset.
+StereoSignal onsetMix (size_t numSamples, size_t onset, double rate, int channels)
+{
+    auto s = makeTestMix (numSamples, rate);
+    const auto background = makeTestMix (numSamples, rate, 7);
+    for (size_t i = 0; i < numSamples; ++i)
+    {
+        if (i < onset)
+        {
+            s.left[i] = background.left[i] * 0.8f;
+            s.right[i] = -background.left[i] * 0.3f;
+        }
+        if (channels == 1)
+            s.right[i] = s.left[i];
+    }
+    return s;
+}
+
+void writeWav (const juce::File& file, const StereoSignal& s, double rate, int channels)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                          static_cast<unsigned int> (channels), 32, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    const float* rows[] = { s.left.data(), s.right.data() };
+    ASSERT_TRUE (writer->writeFromFloatArrays (rows, channels, static_cast<int> (s.size())));
+}
+
+struct WavContent
+{
+    double rate = 0.0;
+    int channels = 0;
+    int bits = 0;
+    StereoSignal signal;
+};
+
+WavContent readWav (const juce::File& file)
+{
+    WavContent c;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+    if (reader == nullptr)
+        return c;
+    c.rate = reader->sampleRate;
+    c.channels = static_cast<int> (reader->numChannels);
+    c.bits = static_cast<int> (reader->bitsPerSample);
+    juce::AudioBuffer<float> buffer (2, static_cast<int> (reader->lengthInSamples));
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    c.signal.left.assign (buffer.getReadPointer (0), buffer.getReadPointer (0) + buffer.getNumSamples());
+    c.signal.right.assign (buffer.getReadPointer (1), buffer.getReadPointer (1) + buffer.getNumSamples());
+    return c;
+}
+
+double energy (const StereoSignal& s, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<double> (s.left[i]) * s.left[i] + static_cast<double> (s.right[i]) * s.right[i];
+    return sum / static_cast<double> (to - from);
+}
+
+class RenderTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::createTempFile ("partiva-render-test");
+        ASSERT_TRUE (folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder;
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+};
+
+struct RenderCase
+{
+    double rate;
+    int channels;
+};
+
+class RenderToolCases : public RenderTool, public ::testing::WithParamInterface<RenderCase> {};
+} // namespace
+
+TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
+{
+    const auto c = GetParam();
+    const auto rate = c.rate;
+    const auto length = static_cast<size_t> (rate * 3.0);
+    const auto onset = length / 2;
+    const auto input = onsetMix (length, onset, rate, c.channels);
+    const auto inputFile = folder.getChildFile ("mix.wav");
+    writeWav (inputFile, input, rate, c.channels);
+
+    const auto run = runRenderTool ({ "--quiet", "--block-size", "480", inputFile.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    const auto vocals = readWav (folder.getChildFile ("mix.vocals.wav"));
+    const auto instrumental = readWav (folder.getChildFile ("mix.instrumental.wav"));
+    for (const auto* stem : { &vocals, &instrumental })
+    {
+        EXPECT_EQ (stem->rate, rate);
+        EXPECT_EQ (stem->channels, 2);
+        EXPECT_EQ (stem->bits, 32) << "the input's bit depth";
+        ASSERT_EQ (stem->signal.size(), length) << "a stem must have the input's length";
+    }
+
+    double worst = 0.0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < length; ++i)
+        for (const double d : { vocals.signal.left[i] + instrumental.signal.left[i] - input.left[i],
+                                vocals.signal.right[i] + instrumental.signal.right[i] - input.right[i] })
+            if (std::abs (d) > worst)
+                worst = std::abs (d), worstAt = i;
+    EXPECT_LT (worst, 1.0e-6) << "vocals + instrumental differ from the input at sample " << worstAt;
+
+    // A mono input is all centre, so only a stereo one shows where the voice starts.
+    if (c.channels == 1)
+        return;
+
+    // The centred voice starts at onset: the vocal stem must be nearly silent well
+    // before it and carry the voice after it, at the input's own positions.
+    const auto guard = static_cast<size_t> (rate * 0.1);
+    const double before = energy (vocals.signal, guard, onset - guard);
+    const double after = energy (vocals.signal, onset + guard, length - guard);
+    const double inputBefore = energy (input, guard, onset - guard);
+    EXPECT_LT (before, 0.05 * inputBefore) << "vocal energy before the voice starts";
+    EXPECT_GT (after, 20.0 * before) << "vocal energy after the voice starts, against before";
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndChannels, RenderToolCases,
+                          ::testing::Values (RenderCase { 44100.0, 2 }, RenderCase { 48000.0, 2 }, RenderCase { 22050.0, 1 }),
+                          [] (const auto& info)
+                          {
+                              return std::to_string (static_cast<int> (info.param.rate)) + "Hz_"
+                                   + (info.param.channels == 1 ? "mono" : "stereo");
+                          });
+
+TEST_F (RenderTool, FailsWithAClearMessageAndNoOutput)
+{
+    const auto text = folder.getChildFile ("notes.wav");
+    ASSERT_TRUE (text.replaceWithText ("this is not audio"));
+
+    struct Case { juce::StringArray arguments; int exitCode; const char* message; };
+    const Case cases[] {
+        { { folder.getChildFile ("missing.wav").getFullPathName() }, 2, "input file not found" },
+        { { text.getFullPathName() }, 2, "unreadable audio format" },
+        { { "--plugin", folder.getChildFile ("Nothing.vst3").getFullPathName(), text.getFullPathName() }, 2, "unreadable" },
+        { { "--block-size", "0", text.getFullPathName() }, 1, "block size" },
+        { { "--stems", "drums", text.getFullPathName() }, 1, "--stems" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = runRenderTool (c.arguments);
+        EXPECT_EQ (run.exitCode, c.exitCode) << c.arguments.joinIntoString (" ") << "\n" << run.output;
+        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+        EXPECT_EQ (run.output.trim().indexOfChar ('\n'), -1) << "one line: " << run.output;
+    }
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1)
+        << "nothing but the input may be left behind";
+}
+
+TEST_F (RenderTool, APlugInThatFailsToLoadIsReported)
+{
+    const auto input = folder.getChildFile ("short.wav");
+    writeWav (input, makeTestMix (4410, 44100.0), 44100.0, 2);
+    const auto run = runRenderTool ({ "--plugin", folder.getChildFile ("Nothing.vst3").getFullPathName(), input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 3) << run.output;
+    EXPECT_TRUE (run.output.contains ("plug-in")) << run.output;
+    EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
+}

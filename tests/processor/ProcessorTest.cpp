@@ -1,0 +1,250 @@
+// The processor class driven directly, with the real engine and the embedded model.
+
+#include "ProcessorTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+constexpr size_t latencyAt44k = 265216;
+constexpr size_t latencyAt48k = 288670;
+
+struct Difference
+{
+    double maxAbs = 0.0;
+    size_t worstIndex = 0;
+    double rms = 0.0;
+};
+
+// Compares output[t] with expected(t) for t in [from, to) on both channels.
+template <typename Expected>
+Difference compare (const StereoSignal& output, size_t from, size_t to, Expected&& expected)
+{
+    Difference d;
+    double sum = 0.0;
+    for (size_t t = from; t < to; ++t)
+    {
+        const auto [l, r] = expected (t);
+        for (const double diff : { output.left[t] - l, output.right[t] - r })
+        {
+            sum += diff * diff;
+            if (std::abs (diff) > d.maxAbs)
+            {
+                d.maxAbs = std::abs (diff);
+                d.worstIndex = t;
+            }
+        }
+    }
+    d.rms = to > from ? std::sqrt (sum / (2.0 * static_cast<double> (to - from))) : 0.0;
+    return d;
+}
+
+double rmsOf (const StereoSignal& s, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t t = from; t < to; ++t)
+        sum += static_cast<double> (s.left[t]) * s.left[t] + static_cast<double> (s.right[t]) * s.right[t];
+    return std::sqrt (sum / (2.0 * static_cast<double> (to - from)));
+}
+
+// Two instances fed the same input compute the same stems; allow for rounding in the
+// model run only.
+constexpr double sameStreamTolerance = 1.0e-5;
+
+StereoSignal vocalReference (const StereoSignal& input, double sampleRate)
+{
+    AudioPluginAudioProcessor reference;
+    reference.prepareToPlay (sampleRate, 512);
+    return runProcessor (reference, input, { 512 });
+}
+} // namespace
+
+TEST (ProcessorWithoutEngine, PassesAudioThroughBeforePreparationAndAfterRelease)
+{
+    AudioPluginAudioProcessor processor;
+    EXPECT_FALSE (processor.hasEngine());
+    EXPECT_TRUE (processor.getVocalsSelected()) << "a new instance starts with the vocals";
+
+    const auto input = makeTestMix (4096, 44100.0);
+    auto output = runProcessor (processor, input, { 1000 });
+    EXPECT_EQ (output.left, input.left);
+    EXPECT_EQ (output.right, input.right);
+
+    processor.prepareToPlay (44100.0, 512);
+    ASSERT_TRUE (processor.hasEngine());
+    processor.releaseResources();
+    EXPECT_FALSE (processor.hasEngine());
+    output = runProcessor (processor, input, { 512 });
+    EXPECT_EQ (output.left, input.left);
+    EXPECT_EQ (output.right, input.right);
+}
+
+TEST (ProcessorStreaming, StemSwitchTakesEffectAtTheNextSampleWithoutAGap)
+{
+    constexpr double rate = 44100.0;
+    constexpr int block = 512;
+    const auto input = makeTestMix (latencyAt44k + 3 * 44100, rate);
+    const auto vocals = vocalReference (input, rate);
+
+    AudioPluginAudioProcessor processor;
+    processor.prepareToPlay (rate, block);
+    ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latencyAt44k);
+
+    // Flip the stem every 7 blocks once the stems flow, including on the block that
+    // straddles the end of priming.
+    std::vector<bool> vocalsAt (input.size(), true);
+    const auto output = runProcessor (processor, input, { block }, [&] (size_t index, size_t position)
+    {
+        const bool selectVocals = (index / 7) % 2 == 0;
+        processor.setVocalsSelected (selectVocals);
+        std::fill (vocalsAt.begin() + static_cast<long> (position),
+                   vocalsAt.begin() + static_cast<long> (std::min (input.size(), position + block)), selectVocals);
+    });
+
+    const auto priming = compare (output, 0, latencyAt44k, [&] (size_t t) { return std::pair (input.left[t], input.right[t]); });
+    EXPECT_EQ (priming.maxAbs, 0.0) << "priming must pass the input through; first difference near sample " << priming.worstIndex;
+
+    const auto stems = compare (output, latencyAt44k, input.size(), [&] (size_t t)
+    {
+        if (vocalsAt[t])
+            return std::pair<double, double> (vocals.left[t], vocals.right[t]);
+        const auto d = t - latencyAt44k;
+        return std::pair<double, double> (input.left[d] - vocals.left[t], input.right[d] - vocals.right[t]);
+    });
+    std::printf ("stem switching: max |output - expected stem| = %.3g (at sample %zu), rms %.3g\n",
+                 stems.maxAbs, stems.worstIndex, stems.rms);
+    EXPECT_LT (stems.maxAbs, sameStreamTolerance)
+        << "sample " << stems.worstIndex << " (" << (vocalsAt[stems.worstIndex] ? "vocals" : "instrumental")
+        << " selected) differs from the selected stem";
+}
+
+TEST (ProcessorStreaming, BlocksLongerThanTheStoredRemainderAreFilledWithoutAGap)
+{
+    constexpr double rate = 44100.0;
+    const auto input = makeTestMix (latencyAt44k + 4 * 44100, rate);
+    const auto vocals = vocalReference (input, rate);
+
+    // Odd sizes, several larger than what is usually left of a fetch, so fetch
+    // boundaries fall inside blocks at many different offsets.
+    const std::vector<int> blockSizes { 1, 4096, 333, 12345, 8192, 17, 1024, 9999 };
+    AudioPluginAudioProcessor processor;
+    processor.prepareToPlay (rate, 12345);
+    const auto output = runProcessor (processor, input, blockSizes);
+
+    const auto priming = compare (output, 0, latencyAt44k, [&] (size_t t) { return std::pair (input.left[t], input.right[t]); });
+    EXPECT_EQ (priming.maxAbs, 0.0) << "first difference near sample " << priming.worstIndex;
+
+    const auto stem = compare (output, latencyAt44k, input.size(), [&] (size_t t) { return std::pair (vocals.left[t], vocals.right[t]); });
+    std::printf ("irregular blocks: max |output - vocals with 512-sample blocks| = %.3g (at sample %zu)\n",
+                 stem.maxAbs, stem.worstIndex);
+    EXPECT_LT (stem.maxAbs, sameStreamTolerance) << "output departs from the vocal stream at sample " << stem.worstIndex;
+    EXPECT_GT (rmsOf (output, latencyAt44k, input.size()), 1.0e-3) << "the vocal stream must not be silence";
+}
+
+struct InstrumentalCase
+{
+    const char* material;
+    double hissLevel;
+    double maxErrorDb; // rms error relative to the input's rms
+};
+
+class OwnInstrumental : public ::testing::TestWithParam<InstrumentalCase> {};
+
+// At 48 kHz the plug-in's own instrumental is the mixture converted to 44.1 kHz and
+// back, minus the vocals; input - vocals keeps the mixture as it came in. They differ
+// by the round trip through the converters: whatever lies above the model rate's
+// band edge (about 20 kHz), and the converters' passband error.
+TEST_P (OwnInstrumental, At48kHzIsCloseToInputMinusVocals)
+{
+    const auto c = GetParam();
+    constexpr double rate = 48000.0;
+    const auto input = makeTestMix (latencyAt48k + 3 * 48000, rate, 1, c.hissLevel);
+    const auto vocals = vocalReference (input, rate);
+
+    AudioPluginAudioProcessor processor;
+    processor.setVocalsSelected (false);
+    processor.prepareToPlay (rate, 512);
+    ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latencyAt48k);
+    const auto instrumental = runProcessor (processor, input, { 512 });
+
+    // Skip the first half second of stems: the converters' start-up transient.
+    const size_t from = latencyAt48k + 24000;
+    const size_t to = input.size();
+    const auto signalRms = rmsOf (input, from - latencyAt48k, to - latencyAt48k);
+
+    auto errorAtShift = [&] (long shift)
+    {
+        return compare (instrumental, from, to, [&] (size_t t)
+        {
+            const auto source = static_cast<size_t> (static_cast<long> (t - latencyAt48k) + shift);
+            return std::pair<double, double> (input.left[source] - vocals.left[t], input.right[source] - vocals.right[t]);
+        });
+    };
+
+    // Also look for a better-aligned delay nearby: the reported latency must be it.
+    long bestShift = 0;
+    double bestRms = errorAtShift (0).rms;
+    for (long shift = -8; shift <= 8; ++shift)
+        if (const auto d = errorAtShift (shift); d.rms < bestRms)
+            bestRms = d.rms, bestShift = shift;
+
+    const auto atLatency = errorAtShift (0);
+    const double errorDb = 20.0 * std::log10 (std::max (atLatency.rms, 1.0e-12) / signalRms);
+    std::printf ("48 kHz, %s: own instrumental vs input - vocals: rms error %.3g = %.1f dB re input, max %.3g "
+                 "(input rms %.3g); best alignment at %+ld samples\n",
+                 c.material, atLatency.rms, errorDb, atLatency.maxAbs, signalRms, bestShift);
+    RecordProperty ("instrumental_error_db", std::to_string (errorDb));
+
+    EXPECT_LT (errorDb, c.maxErrorDb) << "rms error " << atLatency.rms << " against an input rms of " << signalRms;
+    EXPECT_EQ (bestShift, 0) << "the instrumental is offset from the reported latency";
+}
+
+INSTANTIATE_TEST_SUITE_P (Material, OwnInstrumental,
+                          ::testing::Values (InstrumentalCase { "tones_below_4kHz", 0.0, -60.0 },
+                                             InstrumentalCase { "tones_and_white_noise_to_24kHz", 0.05, -15.0 }),
+                          [] (const auto& info) { return std::string (info.param.material); });
+
+TEST (ProcessorPreparation, APreparationAtANewRateKeepsTheStemChoiceAndReportsTheNewLatency)
+{
+    AudioPluginAudioProcessor processor;
+    processor.setVocalsSelected (false);
+
+    struct Case { double rate; size_t latency; };
+    for (const auto c : { Case { 44100.0, latencyAt44k }, Case { 48000.0, latencyAt48k }, Case { 48000.0, latencyAt48k } })
+    {
+        processor.prepareToPlay (c.rate, 512);
+        EXPECT_TRUE (processor.hasEngine()) << c.rate;
+        EXPECT_EQ (static_cast<size_t> (processor.getLatencySamples()), c.latency) << "at " << c.rate << " Hz";
+        EXPECT_FALSE (processor.getVocalsSelected()) << "the stem choice survives preparation at " << c.rate << " Hz";
+
+        const auto input = makeTestMix (8192, c.rate);
+        const auto output = runProcessor (processor, input, { 512 });
+        EXPECT_EQ (output.left, input.left) << "a new preparation starts priming again";
+    }
+}
+
+TEST (ProcessorLayouts, OnlyStereoInToStereoOutIsAccepted)
+{
+    AudioPluginAudioProcessor processor;
+    using Set = juce::AudioChannelSet;
+    struct Case { Set in, out; bool accepted; };
+    const Case cases[] {
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::mono(), false },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::create5point1(), Set::stereo(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+    };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (c.out);
+        EXPECT_EQ (processor.checkBusesLayoutSupported (layout), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
+    }
+}

@@ -1,0 +1,92 @@
+#include "HostedPlugin.h"
+
+#ifndef PARTIVA_DEFAULT_BUNDLE
+ #define PARTIVA_DEFAULT_BUNDLE ""
+#endif
+
+juce::File HostedPlugin::defaultBundle()
+{
+    return juce::File (juce::String::fromUTF8 (PARTIVA_DEFAULT_BUNDLE));
+}
+
+std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::File& bundle, juce::String& errorMessage)
+{
+    if (! bundle.exists())
+    {
+        errorMessage = "plug-in bundle not found: " + bundle.getFullPathName();
+        return nullptr;
+    }
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile (types, bundle.getFullPathName());
+    if (types.isEmpty())
+    {
+        errorMessage = "no VST3 plug-in could be loaded from " + bundle.getFullPathName();
+        return nullptr;
+    }
+
+    const auto description = *types.getFirst();
+    juce::String creationError;
+    auto instance = format.createInstanceFromDescription (description, 44100.0, 512, creationError);
+    if (instance == nullptr)
+    {
+        errorMessage = "the plug-in in " + bundle.getFullPathName() + " failed to start"
+                     + (creationError.isNotEmpty() ? ": " + creationError : juce::String());
+        return nullptr;
+    }
+
+    return std::unique_ptr<HostedPlugin> (new HostedPlugin (std::move (instance), description));
+}
+
+HostedPlugin::HostedPlugin (std::unique_ptr<juce::AudioPluginInstance> pluginInstance, juce::PluginDescription desc)
+    : instance (std::move (pluginInstance)), description (std::move (desc))
+{
+}
+
+HostedPlugin::~HostedPlugin()
+{
+    release();
+}
+
+bool HostedPlugin::setLayout (const juce::AudioChannelSet& input, const juce::AudioChannelSet& output)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (input);
+    layout.outputBuses.add (output);
+    return instance->setBusesLayout (layout);
+}
+
+bool HostedPlugin::prepare (double sampleRate, int maximumBlockSize, bool nonRealtime)
+{
+    // As a host does when its settings change: deactivate first, so that the plug-in
+    // is prepared afresh even at unchanged settings.
+    release();
+
+    if (! setLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo()))
+        return false;
+
+    instance->setNonRealtime (nonRealtime);
+    instance->setRateAndBufferSizeDetails (sampleRate, maximumBlockSize);
+    instance->prepareToPlay (sampleRate, maximumBlockSize);
+    prepared = true;
+    return true;
+}
+
+void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
+{
+    midi.clear();
+    instance->processBlock (buffer, midi);
+}
+
+void HostedPlugin::release()
+{
+    if (prepared && instance != nullptr)
+        instance->releaseResources();
+    prepared = false;
+}
+
+int HostedPlugin::getLatencySamples() const
+{
+    return instance->getLatencySamples();
+}
