@@ -27,6 +27,11 @@ struct ClickCase
     bool flagAfter;
 };
 
+void PrintTo (const ClickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const ClickCase clickCases[] = {
     { "InstrumentalWhileVocalsSelected", true, "instrumentalButton", false },
     { "VocalsWhileInstrumentalSelected", false, "vocalsButton", true },

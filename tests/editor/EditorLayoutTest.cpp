@@ -16,6 +16,11 @@ struct LayoutCase
     std::vector<juce::Rectangle<int>> bounds;
 };
 
+void PrintTo (const LayoutCase& c, std::ostream* os)
+{
+    *os << "panel " << c.width << " x " << c.height;
+}
+
 // Worked out by hand from the row recipe: 16 px margin, logo 33 from the top, footer 57 from
 // the bottom, middle rows 12/20/12/24/16/24, footer 16 then half the rest, 8, then the remainder.
 const LayoutCase layoutCases[] = {

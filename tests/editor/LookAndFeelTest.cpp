@@ -141,6 +141,11 @@ struct ToggleCase
     int textStart;  // roundToInt (min (15, 0.75 h) * 1.1) + 12: the font stops growing at 15
 };
 
+void PrintTo (const ToggleCase& c, std::ostream* os)
+{
+    *os << "toggle height " << c.height << ", text from x " << c.textStart;
+}
+
 class ToggleGeometry : public testing::TestWithParam<ToggleCase>
 {
 protected:
