@@ -157,7 +157,8 @@ AudioPluginAudioProcessorEditor::AudioPluginAudioProcessorEditor (AudioPluginAud
 
 AudioPluginAudioProcessorEditor::~AudioPluginAudioProcessorEditor()
 {
-    // The look and feel is a member: detach it before it is destroyed.
+    // The panel goes first; the look and feel is a member, so detach it before it is destroyed.
+    panel.reset();
     setLookAndFeel (nullptr);
 }
 
