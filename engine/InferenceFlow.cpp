@@ -125,6 +125,12 @@ bool InferenceFlow::takeOutput (uint64_t count, bool all, std::chrono::nanosecon
     {
         std::unique_lock lock (outputMutex);
 
+        // The worker stops appending once less than one output block fits, so a larger
+        // count could never be met; a queue that full is the most there can be.
+        const uint64_t maxBlock = static_cast<uint64_t> (static_cast<double> (config.fftSize) * hostSampleRate
+                                                         / static_cast<double> (config.modelSampleRate)) + 1;
+        count = std::min (count, vocalFifo.capacity() - std::min (maxBlock, vocalFifo.capacity()));
+
         const bool ready = waitAtMost (outputCondition, lock, maxWait, [&]
         {
             return (vocalFifo.fill() != 0 && vocalFifo.fill() >= count) || finished.load();

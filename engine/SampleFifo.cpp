@@ -20,6 +20,9 @@ void SampleFifo::append (const Signal& block)
 
 void SampleFifo::append (const float* const* channelData, uint64_t n)
 {
+    // Callers wait for room first; should one not, the excess is dropped rather than
+    // written past the end.
+    n = std::min (n, freeRoom());
     if (n == 0)
         return;
 

@@ -16,7 +16,7 @@ public:
     uint64_t fill() const noexcept       { return filled; }
     uint64_t freeRoom() const noexcept   { return capacity() - filled; }
 
-    // The caller guarantees that the block fits into the free room.
+    // The caller makes sure the block fits into the free room (columns beyond it are dropped).
     void append (const Signal& block);
 
     // Same, from one pointer per channel; allocates nothing (audio thread).

@@ -325,3 +325,36 @@ TEST (InferenceFlow, RefusedBlocksAndEmptyRetrievesKeepTheStreamAligned)
             maxError = std::max (maxError, static_cast<double> (std::abs (out.rows[0][c][i] - input (c, i))));
     EXPECT_LT (maxError, 1e-5);
 }
+
+TEST (InferenceFlow, FirstChunkLargerThanTheModelQueueStaysAligned)
+{
+    // All input queued before the worker's first look: the first chunk is bounded by the
+    // model-rate queue, which must also make room for the mirrored lead-in.
+    const uint64_t n = 1200000;
+    const Signal input = makeTones (44100.0, n, 14);
+    InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
+
+    const Collected out = stream (flow, input, 1000000);
+
+    const size_t m = out.size();
+    ASSERT_GT (m, n - (441000 + 15 * 4096));
+    double maxError = 0.0;
+    size_t worst = 0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 4096; i < m; ++i)
+            if (const double e = std::abs (out.rows[0][c][i] - input (c, i)); e > maxError)
+                maxError = e, worst = i;
+    EXPECT_LT (maxError, 2e-6) << "worst sample " << worst << " of " << m;
+}
+
+TEST (InferenceFlow, CountBeyondTheOutputQueueIsServedByAFullQueue)
+{
+    InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
+    const Signal input = makeTones (44100.0, 13 * 44100, 15);
+    flow.sendData (input);
+
+    // Could never be met literally; the call returns once the worker cannot add another block.
+    const auto both = flow.retrieveData (flow.outputCapacity() + 1, bothStems, true);
+    EXPECT_GT (both.shape (2), flow.outputCapacity() - 4096);
+    EXPECT_LE (both.shape (2), flow.outputCapacity());
+}

@@ -98,3 +98,12 @@ TEST (SampleFifo, AppendsBehindValidColumnsAcrossTakes)
     EXPECT_EQ (fifo.freeRoom(), 50u);
     expectColumnsFrom (fifo.takeAll(), 40, "after pointer append");
 }
+
+TEST (SampleFifo, AppendBeyondTheRoomKeepsOnlyWhatFits)
+{
+    SampleFifo fifo (2, 8);
+    fifo.append (numbered (0, 5));
+    fifo.append (numbered (5, 6));
+    EXPECT_EQ (fifo.fill(), 8u);
+    expectColumnsFrom (fifo.takeAll(), 0, "after overfull append");
+}
