@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -34,6 +35,10 @@ void modelRun (benchmark::State& state)
     state.counters["model_bytes"] = double (storedModelImage().size());
 }
 
+// Other work on a shared machine only ever adds to a run, so the fastest repetition is
+// the closest to the model's own cost.
+double fastest (const std::vector<double>& v) { return *std::min_element (v.begin(), v.end()); }
+
 void modelRestore (benchmark::State& state)
 {
     for (auto _ : state)
@@ -45,10 +50,10 @@ void modelRestore (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (modelRun)->Unit (benchmark::kMillisecond)->UseRealTime()->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK (modelRun)->Unit (benchmark::kMillisecond)->UseRealTime()->Repetitions (9)->ComputeStatistics ("min", fastest)->ReportAggregatesOnly (true);
 // CPU time of every thread, the runtime's pool included: the work a run costs,
 // whatever else the machine is busy with.
-BENCHMARK (modelRun)->Name ("modelRunProcessCpu")->Unit (benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions (5)->ReportAggregatesOnly (true);
+BENCHMARK (modelRun)->Name ("modelRunProcessCpu")->Unit (benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions (9)->ComputeStatistics ("min", fastest)->ReportAggregatesOnly (true);
 BENCHMARK (modelRestore)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
