@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -22,3 +23,7 @@ public:
 // process loads the runtime library. Throws when the runtime cannot be loaded or the
 // session cannot be created.
 std::shared_ptr<IInference> createInference (const void* modelBytes, size_t modelSize, const std::string& preferredProvider);
+
+// True when the failure that createInference threw on this thread was already written
+// to the log as an error by the backend, so that a caller need not log it again.
+bool isLoggedInferenceFailure (const std::exception& failure) noexcept;

@@ -25,6 +25,9 @@ std::atomic<const OrtApi*> ortApi { nullptr };
 
 const OrtApi& api() noexcept { return *ortApi.load (std::memory_order_acquire); }
 
+// The exception object the constructor logged before rethrowing it on this thread.
+thread_local const std::exception* lastLoggedFailure = nullptr;
+
 // Turns a runtime status into the runtime's own exception type.
 void check (OrtStatus* status)
 {
@@ -130,6 +133,7 @@ public:
         catch (const std::exception& e)
         {
             PLOG_ERROR << "[INFERENCE_onnx] Failed to initialize ONNX session: " << e.what();
+            lastLoggedFailure = &e;
             throw;
         }
 
@@ -311,4 +315,11 @@ std::shared_ptr<IInference> createInference (const void* modelBytes, size_t mode
     ortApi.store (&table, std::memory_order_release);
     Ort::InitApi (&table);
     return std::make_shared<InferenceONNXImpl> (modelBytes, modelSize, preferredProvider);
+}
+
+bool isLoggedInferenceFailure (const std::exception& failure) noexcept
+{
+    const bool logged = &failure == lastLoggedFailure;
+    lastLoggedFailure = nullptr;
+    return logged;
 }

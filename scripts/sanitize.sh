@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite under a sanitizer: asan (AddressSanitizer +
 # UndefinedBehaviorSanitizer, the default) or tsan (ThreadSanitizer).
+#   scripts/sanitize.sh [asan|tsan] [build-dir]
+# PARTIVA_SANITIZE_STEPS=build or =test runs only that half; PARTIVA_CTEST_ARGS is
+# handed to ctest (e.g. "-R stress").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 kind=${1:-asan}
-case "$kind" in asan|tsan) ;; *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;; esac
+case "$kind" in asan|tsan) ;; *) echo "usage: $0 [asan|tsan] [build-dir]" >&2; exit 2 ;; esac
+dir=${2:-$root/build/$kind}
+steps=${PARTIVA_SANITIZE_STEPS:-all}
 
-bash scripts/bootstrap.sh
-cmake --preset "$kind"
-cmake --build --preset "$kind" -j"$(nproc)"
+if [[ $steps != test ]]; then
+  bash scripts/bootstrap.sh
+  cmake --preset "$kind" -B "$dir"
+  cmake --build "$dir" -j"$(nproc)"
+fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --preset "$kind" -j"$(nproc)" --timeout 3600 ${PARTIVA_CTEST_ARGS:-}
+if [[ $steps != build ]]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 3600 ${PARTIVA_CTEST_ARGS:-}
+fi
