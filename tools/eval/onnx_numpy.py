@@ -11,16 +11,17 @@ def _pool(x, attrs, reduce):
     k = list(attrs.get("kernel_shape"))
     pads = list(attrs.get("pads", [0] * (2 * len(k))))
     strides = list(attrs.get("strides", [1] * len(k)))
+    dil = list(attrs.get("dilations", [1] * len(k)))
     nd = len(k)
     fill = -np.inf if reduce == "max" else np.nan
     pad_width = [(0, 0)] * (x.ndim - nd) + [(pads[i], pads[i + nd]) for i in range(nd)]
     xp = np.pad(x.astype(np.float64), pad_width, constant_values=fill)
-    out_shape = [(xp.shape[x.ndim - nd + i] - k[i]) // strides[i] + 1 for i in range(nd)]
+    out_shape = [(xp.shape[x.ndim - nd + i] - (k[i] - 1) * dil[i] - 1) // strides[i] + 1 for i in range(nd)]
     acc = None
     count = None
     for offs in np.ndindex(*k):
-        sl = [slice(None)] * (x.ndim - nd) + [slice(offs[i], offs[i] + strides[i] * (out_shape[i] - 1) + 1, strides[i])
-                                               for i in range(nd)]
+        sl = [slice(None)] * (x.ndim - nd) + [slice(offs[i] * dil[i], offs[i] * dil[i] + strides[i] * (out_shape[i] - 1) + 1,
+                                                     strides[i]) for i in range(nd)]
         v = xp[tuple(sl)]
         if reduce == "max":
             acc = v if acc is None else np.maximum(acc, v)
@@ -70,6 +71,21 @@ def run_graph(model, feeds):
             out = [_pool(ins[0], a, "max")]
         elif op == "AveragePool":
             out = [_pool(ins[0], a, "avg")]
+        elif op == "Slice":
+            starts, ends = ins[1], ins[2]
+            axes = ins[3] if len(ins) > 3 and ins[3] is not None else np.arange(len(starts))
+            steps = ins[4] if len(ins) > 4 and ins[4] is not None else np.ones(len(starts), np.int64)
+            sl = [slice(None)] * ins[0].ndim
+            for s, e, ax, st in zip(starts, ends, axes, steps):
+                sl[int(ax)] = slice(int(s), int(e), int(st))
+            out = [ins[0][tuple(sl)]]
+        elif op == "Pad":
+            if a.get("mode", b"constant") not in (b"constant", "constant"):
+                raise NotImplementedError("only constant padding is simulated")
+            p = ins[1]
+            value = ins[2] if len(ins) > 2 and ins[2] is not None else 0
+            nd = ins[0].ndim
+            out = [np.pad(ins[0], [(int(p[i]), int(p[i + nd])) for i in range(nd)], constant_values=value)]
         elif op == "Constant":
             out = [numpy_helper.to_array(a["value"])]
         else:

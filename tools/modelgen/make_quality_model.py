@@ -54,29 +54,37 @@ CENTRE_THRESHOLD = 0.5
 OPENING_FRAMES = 17
 OPENING_BINS = 17
 LOW_RAMP_BINS = (16, 32)
+MASK_BINS = 768  # 8.3 kHz: above it the mask is 0, which costs nothing measurable and saves 60 % of the work
+# The 17-wide running max pads explicitly and pools without padding: the runtime's
+# pooling with pads or dilations takes a generic path three times slower than this.
+RUNNING_MAX_17 = ((17, 1),)  # (kernel, dilation) of the successive pools
+RUNNING_MAX_HALF = 8
+IGNORED = -3.0e38  # padding that never wins a max
+SMOOTHING = (3, 3)  # frames x bins of the power smoothing in the Wiener step
 EPSILON = 1e-10  # keeps silent cells at mask 0 instead of 0 / 0
 
 
 def low_ramp():
-    b = np.arange(SHAPE[3], dtype=np.float64)
+    b = np.arange(MASK_BINS, dtype=np.float64)
     r = np.clip((b - LOW_RAMP_BINS[0]) / (LOW_RAMP_BINS[1] - LOW_RAMP_BINS[0]), 0.0, 1.0)
-    return r.astype(np.float32).reshape(1, 1, 1, SHAPE[3])
+    return r.astype(np.float32).reshape(1, 1, 1, MASK_BINS)
 
 
 def build():
     nodes, inits = [], []
 
-    def const(name, value):
-        inits.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), name))
+    def const(name, value, dtype=np.float32):
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
         return name
 
     def node(op, inputs, output, **attrs):
         nodes.append(helper.make_node(op, inputs, [output], name=output, **attrs))
         return output
 
-    inits.append(numpy_helper.from_array(np.array([1, 1, 1, 1], dtype=np.int64), "plane_sizes"))
-    nodes.append(helper.make_node("Split", ["mixture", "plane_sizes"], ["left_re", "left_im", "right_re", "right_im"],
-                                  name="planes", axis=1))
+    low = node("Slice", ["mixture", const("slice_start", [0], np.int64), const("slice_end", [MASK_BINS], np.int64),
+                         const("slice_axis", [3], np.int64)], "mixture_low")
+    nodes.append(helper.make_node("Split", [low, const("plane_sizes", [1, 1, 1, 1], np.int64)],
+                                  ["left_re", "left_im", "right_re", "right_im"], name="planes", axis=1))
     eps = const("epsilon", EPSILON)
     power_l = node("Add", [node("Mul", ["left_re", "left_re"], "left_re2"),
                            node("Mul", ["left_im", "left_im"], "left_im2")], "power_left")
@@ -94,20 +102,41 @@ def build():
 
     magnitude = node("Sqrt", [power], "magnitude")
 
-    def opening(x, kernel, tag):
-        pads = [kernel[0] // 2, kernel[1] // 2, kernel[0] // 2, kernel[1] // 2]
-        neg = node("Neg", [x], f"{tag}_neg")
-        eroded_neg = node("MaxPool", [neg], f"{tag}_eroded_neg", kernel_shape=kernel, pads=pads, strides=[1, 1])
-        eroded = node("Neg", [eroded_neg], f"{tag}_eroded")
-        return node("MaxPool", [eroded], f"{tag}_opened", kernel_shape=kernel, pads=pads, strides=[1, 1])
+    def running_max(x, axis, tag):
+        pads = [0] * 8
+        pads[2 + axis], pads[6 + axis] = RUNNING_MAX_HALF, RUNNING_MAX_HALF
+        x = node("Pad", [x, const(f"{tag}_pads", pads, np.int64), const(f"{tag}_ignored", IGNORED)], f"{tag}_padded",
+                 mode="constant")
+        for i, (k, d) in enumerate(RUNNING_MAX_17):
+            kernel, dil = [1, 1], [1, 1]
+            kernel[axis], dil[axis] = k, d
+            x = node("MaxPool", [x], f"{tag}_{i}", kernel_shape=kernel, dilations=dil, strides=[1, 1])
+        return x
 
-    sustained = opening(magnitude, [OPENING_FRAMES, 1], "sustained")
-    broadband = opening(magnitude, [1, OPENING_BINS], "broadband")
+    def opening(x, axis, tag):
+        eroded = node("Neg", [running_max(node("Neg", [x], f"{tag}_neg"), axis, f"{tag}_erode")], f"{tag}_eroded")
+        return running_max(eroded, axis, f"{tag}_dilate")
+
+    sustained = opening(magnitude, 0, "sustained")
+    broadband = opening(magnitude, 1, "broadband")
     h2 = node("Mul", [sustained, sustained], "sustained2")
     p2 = node("Mul", [broadband, broadband], "broadband2")
     harmonic = node("Div", [h2, node("Add", [node("Add", [h2, p2], "hp2"), eps], "hp2_eps")], "harmonic")
+    first = node("Mul", [node("Mul", [centre, harmonic], "centre_harmonic"), const("low_ramp", low_ramp())],
+                 "first_mask")
 
-    mask = node("Mul", [node("Mul", [centre, harmonic], "centre_harmonic"), const("low_ramp", low_ramp())], "mask")
+    # Wiener step: smoothed power of both first estimates, then their ratio.
+    rest = node("Sub", ["one", first], "first_rest")
+    vocal_power = node("Mul", [node("Mul", [first, first], "first_mask2"), power], "vocal_power")
+    other_power = node("Mul", [node("Mul", [rest, rest], "first_rest2"), power], "other_power")
+    pool = dict(kernel_shape=list(SMOOTHING), pads=[SMOOTHING[0] // 2, SMOOTHING[1] // 2] * 2, strides=[1, 1],
+                count_include_pad=0)
+    vocal_smooth = node("AveragePool", [vocal_power], "vocal_power_smooth", **pool)
+    other_smooth = node("AveragePool", [other_power], "other_power_smooth", **pool)
+    total = node("Add", [node("Add", [vocal_smooth, other_smooth], "total_power_smooth"), eps], "total_power_eps")
+    mask_low = node("Div", [vocal_smooth, total], "mask_low")
+    mask = node("Pad", [mask_low, const("mask_pads", [0, 0, 0, 0, 0, 0, 0, SHAPE[3] - MASK_BINS], np.int64)],
+                "mask", mode="constant")
     node("Mul", ["mixture", mask], "vocals")
 
     io = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, SHAPE)  # noqa: E731
@@ -120,9 +149,10 @@ def build():
 
 
 def reference(x):
-    """The same computation in numpy float32, for checking the graph."""
+    """The same computation in numpy float32, for checking the graph and for quick trials."""
     x = np.asarray(x, dtype=np.float32)
-    lr, li, rr, ri = (x[:, i:i + 1] for i in range(4))
+    low = x[..., :MASK_BINS]
+    lr, li, rr, ri = (low[:, i:i + 1] for i in range(4))
     eps = np.float32(EPSILON)
     power = (lr * lr + li * li) + (rr * rr + ri * ri)
     sim = (lr * rr + li * ri) / (power + eps)
@@ -130,23 +160,46 @@ def reference(x):
                      + np.float32(-CENTRE_THRESHOLD / (1.0 - CENTRE_THRESHOLD)), 0, 1)
     mag = np.sqrt(power)
 
-    def run_max(a, k, axis):
-        r, n, out = k // 2, a.shape[axis], a.copy()
-        for s in range(1, r + 1):
-            hi = [slice(None)] * a.ndim
-            lo = [slice(None)] * a.ndim
-            hi[axis], lo[axis] = slice(s, None), slice(None, n - s)
-            out[tuple(lo)] = np.maximum(out[tuple(lo)], a[tuple(hi)])
-            out[tuple(hi)] = np.maximum(out[tuple(hi)], a[tuple(lo)])
-        return out
+    def running_max(a, axis):
+        n = a.shape[axis]
+        widths = [(0, 0)] * a.ndim
+        widths[axis] = (RUNNING_MAX_HALF, RUNNING_MAX_HALF)
+        a = np.pad(a, widths, constant_values=np.float32(IGNORED))
+        for k, d in RUNNING_MAX_17:
+            m = a.shape[axis] - (k - 1) * d
+            out = None
+            for j in range(k):
+                v = np.take(a, np.arange(m) + j * d, axis=axis)
+                out = v if out is None else np.maximum(out, v)
+            a = out
+        assert a.shape[axis] == n
+        return a
 
-    def opening(a, k, axis):
-        return run_max(-run_max(-a, k, axis), k, axis)
+    def opening(a, axis):
+        return running_max(-running_max(-a, axis), axis)
 
-    h = opening(mag, OPENING_FRAMES, 2)
-    p = opening(mag, OPENING_BINS, 3)
+    h = opening(mag, 2)
+    p = opening(mag, 3)
     harmonic = (h * h) / ((h * h + p * p) + eps)
-    return x * (centre * harmonic * low_ramp())
+    first = centre * harmonic * low_ramp()
+
+    def smooth(a):
+        out = np.zeros_like(a)
+        count = np.zeros_like(a)
+        ft, fb = SMOOTHING[0] // 2, SMOOTHING[1] // 2
+        ap = np.pad(a, [(0, 0), (0, 0), (ft, ft), (fb, fb)])
+        ones = np.pad(np.ones_like(a), [(0, 0), (0, 0), (ft, ft), (fb, fb)])
+        for i in range(SMOOTHING[0]):
+            for j in range(SMOOTHING[1]):
+                out += ap[:, :, i:i + a.shape[2], j:j + a.shape[3]]
+                count += ones[:, :, i:i + a.shape[2], j:j + a.shape[3]]
+        return out / count
+
+    vs = smooth(first * first * power)
+    os_ = smooth((1 - first) * (1 - first) * power)
+    mask = vs / ((vs + os_) + eps)
+    mask = np.pad(mask, [(0, 0), (0, 0), (0, 0), (0, SHAPE[3] - MASK_BINS)])
+    return x * mask
 
 
 def main(argv):
