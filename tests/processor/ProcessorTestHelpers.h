@@ -17,6 +17,10 @@ inline StereoSignal runProcessor (AudioPluginAudioProcessor& processor, const St
     output.left.resize (input.size());
     output.right.resize (input.size());
 
+    // Blocks come far faster than real time here, which is what an offline render does:
+    // in real time the processor would not wait for the engine and play silence instead.
+    processor.setNonRealtime (true);
+
     const int largest = *std::max_element (blockSizes.begin(), blockSizes.end());
     juce::AudioBuffer<float> buffer (2, largest);
     juce::MidiBuffer midi;
