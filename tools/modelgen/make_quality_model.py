@@ -8,7 +8,7 @@ stem's complex spectrogram: the mixture times one soft mask per cell, shared by
 both channels, so the vocals keep the mixture's phase and the instrumental
 (mixture minus vocals) gets the complementary mask.
 
-The mask is the product of three cues, each cheap in ONNX:
+A first mask is the product of three cues, each cheap in ONNX:
 
   centre   s = 2 Re(L conj R) / (|L|^2 + |R|^2), 1 for a centred in-phase source,
            lower for panned, decorrelated (reverberant) or anti-phase content;
@@ -23,9 +23,13 @@ The mask is the product of three cues, each cheap in ONNX:
            bass and kick fundamentals sit in the centre and are harmonic or long,
            and they carry most of the low-band energy.
 
+A Wiener step then turns the first mask m into the final one: the powers m^2 |X|^2
+and (1 - m)^2 |X|^2 are averaged over 3 frames x 3 bins and the mask is their
+ratio. All of it runs on bins below 768 (8.3 kHz); above, the mask is 0.
+
 Measured on the development set (tools/eval, tuning half, median SDR in dB
 vocals / accompaniment, through the engine replica tools/eval/simulate.py in its
-real-time cadence of ~60 new frames per call):
+real-time cadence of ~60 new frames per call); each line adds one change:
 
   oracle constant gain (reference)                        1.43 /  5.47
   centre only (threshold 0.7, squared), low cut 108 Hz    1.23 /  4.61
@@ -33,12 +37,18 @@ real-time cadence of ~60 new frames per call):
   + openings 17 x 17                                      5.40 /  8.54
   + softer centre (threshold 0.5, linear)                 5.84 /  8.81
   + low cut 258 Hz                                        6.78 / 10.19
-  + linear low ramp 172..345 Hz instead of a hard cut     6.91 / 10.41   (this model)
+  + linear low ramp 172..345 Hz instead of a hard cut     6.91 / 10.41
+  + Wiener step (3 x 3 power smoothing)                   7.49 / 10.93
+  + mask 0 above 8.3 kHz, float32 (this model)            7.52 / 10.95
 
 Tried and not kept: mid-signal output ((L+R)/2 on both channels), 3 x 3
-smoothing of the centre statistics or of the final mask, cascading the harmonic
+smoothing of the centre statistics or of the first mask, cascading the harmonic
 stage on the centre-masked magnitude, shorter or longer openings, min-filter
-(erosion) instead of opening.
+(erosion) instead of opening, a frequency-tolerant (vibrato-following) H, mask
+exponents 0.8 and 1.25, a 1 x 5 Wiener smoothing.
+
+Cost: about 10 ms per call on one core with ONNX Runtime (the engine allows 50 ms);
+the four 17-wide pools over 256 x 768 cells are most of it.
 
 Usage: make_quality_model.py OUT.onnx
 """
