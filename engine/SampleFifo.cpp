@@ -72,6 +72,9 @@ Signal SampleFifo::take (uint64_t n, uint64_t keep)
 Signal SampleFifo::takeAll()
 {
     Signal result (Signal::shape_type { channels(), filled });
+    if (filled == 0)
+        return result;
+
     for (uint64_t c = 0; c < channels(); ++c)
         std::memcpy (result.data() + c * filled, data.data() + c * capacity(), filled * sizeof (float));
     filled = 0;
