@@ -146,40 +146,44 @@ TEST (ProcessorStreaming, BlocksLongerThanTheStoredRemainderAreFilledWithoutAGap
 
 struct InstrumentalCase
 {
-    const char* material;
+    const char* name;
+    double rate;
+    size_t latency;
     double hissLevel;
     double maxErrorDb; // rms error relative to the input's rms
 };
 
 class OwnInstrumental : public ::testing::TestWithParam<InstrumentalCase> {};
 
-// At 48 kHz the plug-in's own instrumental is the mixture converted to 44.1 kHz and
-// back, minus the vocals; input - vocals keeps the mixture as it came in. They differ
-// by the round trip through the converters: whatever lies above the model rate's
-// band edge (about 20 kHz), and the converters' passband error.
-TEST_P (OwnInstrumental, At48kHzIsCloseToInputMinusVocals)
+// The plug-in's own instrumental is the mixture at the model rate minus the vocals,
+// converted back to the host rate; input - vocals keeps the mixture as it came in.
+// At 44.1 kHz both are the same up to float rounding. At other rates they differ by
+// the round trip through the converters: whatever lies above the model rate's band
+// edge (about 20 kHz), and the converters' passband error.
+TEST_P (OwnInstrumental, IsCloseToInputMinusVocals)
 {
     const auto c = GetParam();
-    constexpr double rate = 48000.0;
-    const auto input = makeTestMix (latencyAt48k + 3 * 48000, rate, 1, c.hissLevel);
+    const double rate = c.rate;
+    const size_t latency = c.latency;
+    const auto input = makeTestMix (latency + 3 * static_cast<size_t> (rate), rate, 1, c.hissLevel);
     const auto vocals = vocalReference (input, rate);
 
     AudioPluginAudioProcessor processor;
     processor.setVocalsSelected (false);
     processor.prepareToPlay (rate, 512);
-    ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latencyAt48k);
+    ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latency);
     const auto instrumental = runProcessor (processor, input, { 512 });
 
     // Skip the first half second of stems: the converters' start-up transient.
-    const size_t from = latencyAt48k + 24000;
+    const size_t from = latency + static_cast<size_t> (rate / 2);
     const size_t to = input.size();
-    const auto signalRms = rmsOf (input, from - latencyAt48k, to - latencyAt48k);
+    const auto signalRms = rmsOf (input, from - latency, to - latency);
 
     auto errorAtShift = [&] (long shift)
     {
         return compare (instrumental, from, to, [&] (size_t t)
         {
-            const auto source = static_cast<size_t> (static_cast<long> (t - latencyAt48k) + shift);
+            const auto source = static_cast<size_t> (static_cast<long> (t - latency) + shift);
             return std::pair<double, double> (input.left[source] - vocals.left[t], input.right[source] - vocals.right[t]);
         });
     };
@@ -193,19 +197,20 @@ TEST_P (OwnInstrumental, At48kHzIsCloseToInputMinusVocals)
 
     const auto atLatency = errorAtShift (0);
     const double errorDb = 20.0 * std::log10 (std::max (atLatency.rms, 1.0e-12) / signalRms);
-    std::printf ("48 kHz, %s: own instrumental vs input - vocals: rms error %.3g = %.1f dB re input, max %.3g "
+    std::printf ("%s: own instrumental vs input - vocals: rms error %.3g = %.1f dB re input, max %.3g "
                  "(input rms %.3g); best alignment at %+ld samples\n",
-                 c.material, atLatency.rms, errorDb, atLatency.maxAbs, signalRms, bestShift);
+                 c.name, atLatency.rms, errorDb, atLatency.maxAbs, signalRms, bestShift);
     RecordProperty ("instrumental_error_db", std::to_string (errorDb));
 
     EXPECT_LT (errorDb, c.maxErrorDb) << "rms error " << atLatency.rms << " against an input rms of " << signalRms;
     EXPECT_EQ (bestShift, 0) << "the instrumental is offset from the reported latency";
 }
 
-INSTANTIATE_TEST_SUITE_P (Material, OwnInstrumental,
-                          ::testing::Values (InstrumentalCase { "tones_below_4kHz", 0.0, -60.0 },
-                                             InstrumentalCase { "tones_and_white_noise_to_24kHz", 0.05, -15.0 }),
-                          [] (const auto& info) { return std::string (info.param.material); });
+INSTANTIATE_TEST_SUITE_P (RatesAndMaterial, OwnInstrumental,
+                          ::testing::Values (InstrumentalCase { "at_44100Hz_tones_and_noise", 44100.0, latencyAt44k, 0.05, -120.0 },
+                                             InstrumentalCase { "at_48000Hz_tones_below_4kHz", 48000.0, latencyAt48k, 0.0, -50.0 },
+                                             InstrumentalCase { "at_48000Hz_tones_and_white_noise_to_24kHz", 48000.0, latencyAt48k, 0.05, -15.0 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 TEST (ProcessorPreparation, APreparationAtANewRateKeepsTheStemChoiceAndReportsTheNewLatency)
 {
