@@ -1,0 +1,176 @@
+"""Tests of the evaluation tools and the quality model generator (run by ctest)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "eval"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "modelgen"))
+
+import make_quality_model  # noqa: E402
+import onnx  # noqa: E402
+from onnx_numpy import run_graph  # noqa: E402
+from score import baselines, sdr  # noqa: E402
+from simulate import run_engine  # noqa: E402
+from wavio import read_wav, write_wav  # noqa: E402
+
+RATE = 44100
+
+
+def tone(freq, seconds, pan=0.0, amp=0.3):
+    t = np.arange(int(seconds * RATE)) / RATE
+    x = amp * np.sin(2 * np.pi * freq * t)
+    return np.stack([x * np.cos((pan + 1) * np.pi / 4), x * np.sin((pan + 1) * np.pi / 4)]) * np.sqrt(2)
+
+
+def energy_ratio(out, ref, skip=RATE):
+    """Energy of out relative to ref, leaving out the first second (context build-up)."""
+    return float(np.sum(out[:, skip:] ** 2) / np.sum(ref[:, skip:] ** 2))
+
+
+class SdrTest(unittest.TestCase):
+    def test_known_values(self):
+        rng = np.random.default_rng(1)
+        s = rng.normal(size=(2, 1000))
+        e = float(np.sum(s ** 2))
+        cases = [("half the reference", 0.5 * s, 10 * np.log10(e / (0.25 * e))),
+                 ("silence", np.zeros_like(s), 10 * np.log10((e + 1e-7) / (e + 1e-7))),
+                 ("exact", s.copy(), 10 * np.log10((e + 1e-7) / 1e-7)),
+                 ("negated", -s, 10 * np.log10(e / (4 * e)))]
+        for name, est, want in cases:
+            self.assertAlmostEqual(sdr(s, est), want, places=6, msg=name)
+
+    def test_short_estimate_is_padded_with_silence(self):
+        s = np.ones((2, 100))
+        est = np.ones((2, 50))
+        self.assertAlmostEqual(sdr(s, est), 10 * np.log10(200 / 100), places=6)
+
+    def test_baselines(self):
+        rng = np.random.default_rng(2)
+        v = np.repeat(rng.normal(size=(1, 4000)), 2, axis=0)  # exactly centred
+        side = rng.normal(size=4000)
+        a = np.stack([side, -side])  # exactly anti-phase, so the centre holds no accompaniment
+        clip = {"mixture": v + a, "vocals": v, "accompaniment": a}
+        b = baselines(clip)
+        self.assertGreater(sdr(v, b["centre"]["vocals"]), 100, "centre extraction of a centred source")
+        self.assertGreater(sdr(a, b["centre"]["accompaniment"]), 100)
+        g = np.sum(v * clip["mixture"]) / np.sum(clip["mixture"] ** 2)
+        np.testing.assert_allclose(b["oracle gain"]["vocals"], g * clip["mixture"])
+        self.assertLess(sdr(v, b["oracle gain"]["vocals"]), 10, "a constant gain cannot separate these")
+
+
+class WavTest(unittest.TestCase):
+    def test_float_round_trip_is_exact(self):
+        x = np.random.default_rng(3).normal(size=(2, 777)).astype(np.float32)
+        with tempfile.TemporaryDirectory() as d:
+            write_wav(os.path.join(d, "a.wav"), x, 48000)
+            y, rate = read_wav(os.path.join(d, "a.wav"))
+        self.assertEqual(rate, 48000)
+        np.testing.assert_array_equal(y, x.astype(np.float64))
+
+
+class EngineReplicaTest(unittest.TestCase):
+    """The replica must return what the model says, sample-aligned with the input."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = np.random.default_rng(4)
+        n = 200_003  # not a whole number of hops
+        spec = np.fft.rfft(rng.normal(size=(2, n)), axis=1)
+        spec[:, -2000:] = 0  # no content near Nyquist, which the engine's transform drops
+        cls.mix = (0.1 * np.fft.irfft(spec, n, axis=1)).astype(np.float32).astype(np.float64)
+
+    def test_models_with_known_output(self):
+        for chunk in (61440, 441000, 5000):
+            for name, model, want_vocals in [("identity", lambda x: x, 1.0), ("half", lambda x: 0.5 * x, 0.5),
+                                             ("zero", lambda x: 0.0 * x, 0.0)]:
+                v, a, calls = run_engine(self.mix, model, chunk)
+                self.assertEqual(v.shape, self.mix.shape)
+                err = np.max(np.abs(v - want_vocals * self.mix))
+                if want_vocals:
+                    match = sdr(want_vocals * self.mix, v)
+                    self.assertGreater(match, 60, f"{name} model, chunk {chunk}: only {match:.1f} dB, max error {err}")
+                else:
+                    self.assertEqual(err, 0.0, f"{name} model, chunk {chunk}: vocals off by {err}")
+                np.testing.assert_allclose(v + a, self.mix, atol=1e-12, err_msg=f"{name}: stems must sum to the mix")
+
+    def test_real_time_cadence_runs_the_model_every_60_frames(self):
+        _, _, calls = run_engine(self.mix, lambda x: x, 61440)
+        n = self.mix.shape[1]
+        flushed = n + 2 * 4096 + (-n) % 1024  # the input plus the silent tail that pushes it out
+        self.assertEqual(calls, int(np.ceil(flushed / 61440)), f"{calls} calls for {flushed} samples")
+
+
+class QualityModelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = make_quality_model.build()
+
+    def test_generator_is_deterministic(self):
+        self.assertEqual(self.model.SerializeToString(), make_quality_model.build().SerializeToString())
+
+    def test_contract(self):
+        g = self.model.graph
+        self.assertEqual([(v.name, [d.dim_value for d in v.type.tensor_type.shape.dim]) for v in g.input],
+                         [("mixture", [1, 4, 256, 2048])])
+        self.assertEqual([(v.name, [d.dim_value for d in v.type.tensor_type.shape.dim]) for v in g.output],
+                         [("vocals", [1, 4, 256, 2048])])
+        self.assertLessEqual(self.model.opset_import[0].version, 17)
+
+    def test_graph_matches_reference(self):
+        rng = np.random.default_rng(5)
+        x = (rng.normal(size=(1, 4, 256, 2048)) * rng.exponential(size=(1, 1, 256, 2048)) * 100).astype(np.float32)
+        x[:, :, 40:60] = 0  # silent frames must give zeros, not NaN
+        y = run_graph(self.model, {"mixture": x})[0]
+        r = make_quality_model.reference(x)
+        self.assertTrue(np.all(np.isfinite(y)))
+        err = np.max(np.abs(y - r)) / np.max(np.abs(r))
+        self.assertLess(err, 1e-5, f"graph and reference differ by {err:.3g} (relative)")
+        self.assertEqual(float(np.max(np.abs(y[:, :, 40:60]))), 0.0)
+
+    def test_separation_behaviour(self):
+        seconds = 4.0
+        # (what, signal, lower bound, upper bound of the vocal share of its energy)
+        cases = [("centred sustained 440 Hz tone", tone(440, seconds), 0.8, 1.01),
+                 ("hard-left 440 Hz tone", tone(440, seconds, pan=-1.0), 0.0, 0.02),
+                 ("centred 70 Hz bass tone", tone(70, seconds), 0.0, 0.01)]
+        clicks = np.zeros((2, int(seconds * RATE)))
+        clicks[:, ::11025] = 0.8  # centred clicks, four a second
+        cases.append(("centred clicks", clicks, 0.0, 0.1))
+        for what, x, lo, hi in cases:
+            v, _, _ = run_engine(x, make_quality_model.reference)
+            share = energy_ratio(v, x)
+            self.assertTrue(lo <= share <= hi, f"{what}: vocal share {share:.3f}, expected {lo}..{hi}")
+
+
+class DevsetTest(unittest.TestCase):
+    def test_one_clip_has_exact_stems_and_licences(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "eval", "make_devset.py"), d, "--clips", "1",
+                            "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+            manifest = json.load(open(os.path.join(d, "manifest.json")))
+            clip = manifest["clips"][0]
+            m, rate = read_wav(os.path.join(d, clip["name"], "mixture.wav"))
+            v, _ = read_wav(os.path.join(d, clip["name"], "vocals.wav"))
+            a, _ = read_wav(os.path.join(d, clip["name"], "accompaniment.wav"))
+        self.assertEqual(rate, 44100)
+        self.assertEqual(m.shape[0], 2)
+        self.assertTrue(20 <= m.shape[1] / rate <= 30, f"{m.shape[1] / rate:.1f} s long")
+        self.assertLess(np.max(np.abs(m - (v + a))), 1e-6, "mixture must be vocals + accompaniment")
+        self.assertLess(np.max(np.abs(m)), 1.0, "no clipping")
+        self.assertGreater(np.sum(v ** 2), 0.01 * np.sum(a ** 2), "the vocal must be audible")
+        self.assertTrue(manifest["sources"])
+        for src in manifest["sources"]:
+            self.assertTrue(os.path.exists(src["file"]), src["file"])
+            self.assertTrue(src["license"], f"no licence for {src['file']}")
+        self.assertIn("Choir Aahs" if clip["parts"][0]["program"] == 52 else "Voice Oohs",
+                      clip["parts"][0]["instrument"])
+
+
+if __name__ == "__main__":
+    unittest.main()
