@@ -203,3 +203,18 @@ TEST_F (RenderTool, APlugInThatFailsToLoadIsReported)
     EXPECT_TRUE (run.output.contains ("plug-in")) << run.output;
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
 }
+
+TEST_F (RenderTool, APlugInWhoseEngineCannotStartIsReportedInsteadOfWritingFakeStems)
+{
+    const auto bundle = folder.getChildFile ("Partiva.vst3");
+    ASSERT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (bundle));
+    ASSERT_TRUE (bundle.getChildFile ("Contents/x86_64-linux/libonnxruntime_tessaron.so").deleteFile());
+
+    const auto input = folder.getChildFile ("short.wav");
+    writeWav (input, makeTestMix (4410, 44100.0), 44100.0, 2);
+    const auto run = runRenderTool ({ "--plugin", bundle.getFullPathName(), input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 3) << run.output;
+    EXPECT_TRUE (run.output.contains ("separation engine")) << run.output;
+    EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
+    EXPECT_FALSE (folder.getChildFile ("short.instrumental.wav").exists());
+}

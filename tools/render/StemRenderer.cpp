@@ -154,7 +154,15 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
     if (! plugin.prepare (sampleRate, blockSize, true))
         return failWith (pluginError, "the plug-in refused a stereo layout");
 
+    // Partiva reports no latency only when it runs as a pass-through because its
+    // separation engine could not start; the "stems" would then be the input and silence.
     const auto latency = static_cast<juce::int64> (plugin.getLatencySamples());
+    if (latency <= 0)
+    {
+        plugin.release();
+        return failWith (pluginError, "the plug-in could not start its separation engine "
+                                      "(is libonnxruntime_tessaron.so in its bundle? see its plugin.log)");
+    }
     const auto length = reader->lengthInSamples;
     const auto total = length + latency; // the tail of silence pushes the last input out
 
