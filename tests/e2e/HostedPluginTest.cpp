@@ -11,6 +11,8 @@
 
 namespace fs = std::filesystem;
 
+// Blocks come far faster than real time here, as in an offline render, so the plug-in
+// is put in non-realtime mode (in real time it would not wait for late output).
 namespace
 {
 class HostedPartiva : public ::testing::Test
@@ -94,15 +96,17 @@ TEST_P (HostedPriming, PassesTheInputUntilTheLatencyIsPrimedThenEveryBlockCarrie
     const auto c = GetParam();
     const auto plugin = load();
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->prepare (c.rate, c.blockSize, false));
+    ASSERT_TRUE (plugin->prepare (c.rate, c.blockSize, true));
     EXPECT_EQ (plugin->getLatencySamples(), c.latency);
 
     const size_t numBlocks = c.passedBlocks + 3;
     const auto input = makeTestMix (numBlocks * static_cast<size_t> (c.blockSize), c.rate);
     std::vector<int> differences;
+    std::vector<float> peaks;
     stream (*plugin, input, c.blockSize, numBlocks, [&] (size_t, const auto& in, const auto& out)
     {
         differences.push_back (firstDifference (in, out));
+        peaks.push_back (out.getMagnitude (0, c.blockSize));
     });
 
     for (size_t b = 0; b < c.passedBlocks; ++b)
@@ -112,7 +116,10 @@ TEST_P (HostedPriming, PassesTheInputUntilTheLatencyIsPrimedThenEveryBlockCarrie
     // is the stem, which differs from the mixture right away.
     EXPECT_EQ (differences[c.passedBlocks], c.inputInFirstStemBlock) << "block " << c.passedBlocks + 1;
     for (size_t b = c.passedBlocks + 1; b < numBlocks; ++b)
+    {
         EXPECT_EQ (differences[b], 0) << "block " << b + 1 << " must carry stem samples from its first sample";
+        EXPECT_GT (peaks[b], 1.0e-3f) << "block " << b + 1 << " must carry the vocals, not silence";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (BlockSizesAndRates, HostedPriming,
@@ -129,7 +136,7 @@ TEST_F (HostedPartiva, APreparationAtANewRateRestartsPrimingAndReportsTheNewLate
 {
     const auto plugin = load();
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->prepare (44100.0, 512, false));
+    ASSERT_TRUE (plugin->prepare (44100.0, 512, true));
     ASSERT_EQ (plugin->getLatencySamples(), 265216);
 
     // Run past priming so that stems flow, then prepare again at 48 kHz.
@@ -139,7 +146,7 @@ TEST_F (HostedPartiva, APreparationAtANewRateRestartsPrimingAndReportsTheNewLate
     stream (*plugin, input44, 512, blocks, [&] (size_t, const auto& in, const auto& out) { lastDifference = firstDifference (in, out); });
     ASSERT_EQ (lastDifference, 0) << "stems must flow before the second preparation";
 
-    ASSERT_TRUE (plugin->prepare (48000.0, 512, false));
+    ASSERT_TRUE (plugin->prepare (48000.0, 512, true));
     EXPECT_EQ (plugin->getLatencySamples(), 288670);
     const auto input48 = makeTestMix (64 * 512, 48000.0);
     stream (*plugin, input48, 512, 64, [&] (size_t b, const auto& in, const auto& out)
@@ -179,7 +186,7 @@ TEST_F (HostedPartiva, WithoutItsRuntimeLibraryTheBundleLoadsPassesAudioThroughA
         const auto before = logText();
         const auto plugin = load (bundle);
         ASSERT_NE (plugin, nullptr);
-        ASSERT_TRUE (plugin->prepare (44100.0, 512, false));
+        ASSERT_TRUE (plugin->prepare (44100.0, 512, true));
         EXPECT_EQ (plugin->getLatencySamples(), 0);
 
         const auto input = makeTestMix (200 * 512, 44100.0);
