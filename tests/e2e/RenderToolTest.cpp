@@ -49,15 +49,36 @@ StereoSignal onsetMix (size_t numSamples, size_t onset, double rate, int channel
     return s;
 }
 
-void writeWav (const juce::File& file, const StereoSignal& s, double rate, int channels)
+void writeAudio (juce::AudioFormat& format, const juce::File& file, const StereoSignal& s, double rate, int channels, int bits)
 {
     file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          static_cast<unsigned int> (channels), 32, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                             static_cast<unsigned int> (channels), bits, {}, 0));
     ASSERT_NE (writer, nullptr);
     const float* rows[] = { s.left.data(), s.right.data() };
     ASSERT_TRUE (writer->writeFromFloatArrays (rows, channels, static_cast<int> (s.size())));
+}
+
+void writeWav (const juce::File& file, const StereoSignal& s, double rate, int channels)
+{
+    juce::WavAudioFormat wav;
+    writeAudio (wav, file, s, rate, channels, 32);
+}
+
+// What the file holds after quantisation to its bit depth.
+StereoSignal readBack (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    StereoSignal s;
+    if (reader == nullptr)
+        return s;
+    juce::AudioBuffer<float> buffer (2, static_cast<int> (reader->lengthInSamples));
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    s.left.assign (buffer.getReadPointer (0), buffer.getReadPointer (0) + buffer.getNumSamples());
+    s.right.assign (buffer.getReadPointer (1), buffer.getReadPointer (1) + buffer.getNumSamples());
+    return s;
 }
 
 struct WavContent
@@ -111,6 +132,7 @@ struct RenderCase
 {
     double rate;
     int channels;
+    bool aiff24; // a 24-bit AIFF input instead of a 32-bit float WAV
 };
 
 class RenderToolCases : public RenderTool, public ::testing::WithParamInterface<RenderCase> {};
@@ -122,9 +144,18 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
     const auto rate = c.rate;
     const auto length = static_cast<size_t> (rate * 3.0);
     const auto onset = length / 2;
-    const auto input = onsetMix (length, onset, rate, c.channels);
-    const auto inputFile = folder.getChildFile ("mix.wav");
-    writeWav (inputFile, input, rate, c.channels);
+    const auto inputFile = folder.getChildFile (c.aiff24 ? "mix.aiff" : "mix.wav");
+    if (c.aiff24)
+    {
+        juce::AiffAudioFormat aiff;
+        writeAudio (aiff, inputFile, onsetMix (length, onset, rate, c.channels), rate, c.channels, 24);
+    }
+    else
+    {
+        writeWav (inputFile, onsetMix (length, onset, rate, c.channels), rate, c.channels);
+    }
+    const auto input = readBack (inputFile);
+    ASSERT_EQ (input.size(), length);
 
     const auto run = runRenderTool ({ "--quiet", "--block-size", "480", inputFile.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
@@ -135,7 +166,7 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
     {
         EXPECT_EQ (stem->rate, rate);
         EXPECT_EQ (stem->channels, 2);
-        EXPECT_EQ (stem->bits, 32) << "the input's bit depth";
+        EXPECT_EQ (stem->bits, c.aiff24 ? 24 : 32) << "the input's bit depth";
         ASSERT_EQ (stem->signal.size(), length) << "a stem must have the input's length";
     }
 
@@ -146,7 +177,8 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
                                 vocals.signal.right[i] + instrumental.signal.right[i] - input.right[i] })
             if (std::abs (d) > worst)
                 worst = std::abs (d), worstAt = i;
-    EXPECT_LT (worst, 1.0e-6) << "vocals + instrumental differ from the input at sample " << worstAt;
+    // Float rounding, or one step of each 24-bit stem.
+    EXPECT_LT (worst, c.aiff24 ? 2.5 / 8388608.0 : 1.0e-6) << "vocals + instrumental differ from the input at sample " << worstAt;
 
     // A mono input is all centre, so only a stereo one shows where the voice starts.
     if (c.channels == 1)
@@ -163,11 +195,12 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
 }
 
 INSTANTIATE_TEST_SUITE_P (RatesAndChannels, RenderToolCases,
-                          ::testing::Values (RenderCase { 44100.0, 2 }, RenderCase { 48000.0, 2 }, RenderCase { 22050.0, 1 }),
+                          ::testing::Values (RenderCase { 44100.0, 2, false }, RenderCase { 48000.0, 2, false },
+                                             RenderCase { 22050.0, 1, false }, RenderCase { 44100.0, 2, true }),
                           [] (const auto& info)
                           {
                               return std::to_string (static_cast<int> (info.param.rate)) + "Hz_"
-                                   + (info.param.channels == 1 ? "mono" : "stereo");
+                                   + (info.param.channels == 1 ? "mono" : "stereo") + (info.param.aiff24 ? "_aiff24" : "_wavfloat");
                           });
 
 TEST_F (RenderTool, FailsWithAClearMessageAndNoOutput)
