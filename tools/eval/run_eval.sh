@@ -46,6 +46,9 @@ fi
 
 [ -f "$devset/manifest.json" ] || "$py" "$here/make_devset.py" "$devset"
 mkdir -p "$out"
+# Absolute paths: the staged inputs are symbolic links into these folders.
+devset=$(cd "$devset" && pwd)
+out=$(cd "$out" && pwd)
 results="$out/results.md"
 : > "$results"
 
