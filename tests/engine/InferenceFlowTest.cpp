@@ -36,22 +36,31 @@ struct Collected
     }
 };
 
+struct StreamOptions
+{
+    uint64_t block = 512;
+    std::chrono::nanoseconds sendWait = 1ms;
+    bool paced = true;              // keep input at most one latency ahead of output
+    uint64_t minimumOutput = 0;     // wait (up to a minute) until this much came out
+};
+
 // Feeds the signal in host-sized blocks through the bounded calls, the way the audio
-// thread does (a refused block is offered again), collecting output in between.
-// Ends once no output has come for the given time after the last block.
-Collected stream (InferenceFlow& flow, const Signal& signal, uint64_t block = 512,
-                  std::chrono::nanoseconds sendWait = 1ms, std::chrono::milliseconds quiet = 2000ms)
+// thread does (a refused block is offered again), collecting output in between. Paced,
+// it waits for output once input runs a latency ahead, as the processor does after
+// priming; unpaced, it sends as fast as the input queue takes it.
+Collected stream (InferenceFlow& flow, const Signal& signal, const StreamOptions& options)
 {
     Collected out;
     StemPair stems;
     const uint64_t n = signal.shape (1);
     const float* left = signal.data();
     const float* right = signal.data() + n;
+    const uint64_t lead = flow.getLatency();
 
-    for (uint64_t start = 0; start < n; start += block)
+    for (uint64_t start = 0; start < n; start += options.block)
     {
-        const uint64_t len = std::min (block, n - start);
-        while (! flow.sendData (left + start, right + start, len, sendWait))
+        const uint64_t len = std::min (options.block, n - start);
+        while (! flow.sendData (left + start, right + start, len, options.sendWait))
         {
             ++out.refusedSends;
             if (flow.retrieveData (1, 0ns, stems))
@@ -62,9 +71,25 @@ Collected stream (InferenceFlow& flow, const Signal& signal, uint64_t block = 51
             out.add (stems);
         else
             ++out.emptyRetrieves;
+
+        const uint64_t sent = start + len;
+        while (options.paced && sent > lead && out.size() < sent - lead)
+        {
+            if (! flow.retrieveData (1, 10s, stems))
+            {
+                ADD_FAILURE() << "no output for 10 s with " << sent << " sent and " << out.size() << " received";
+                return out;
+            }
+            out.add (stems);
+        }
     }
 
-    while (flow.retrieveData (1, quiet, stems))
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (out.size() < options.minimumOutput && std::chrono::steady_clock::now() < deadline)
+        if (flow.retrieveData (1, 1s, stems))
+            out.add (stems);
+
+    while (flow.retrieveData (1, 300ms, stems))
         out.add (stems);
     return out;
 }
@@ -111,13 +136,14 @@ TEST_P (InferenceFlowAtModelRate, VocalsFollowTheModelAndInstrumentalIsTheComple
     const uint64_t n = 20 * 44100;
     const Signal input = makeTones (44100.0, n, 31);
 
+    // What stays inside: under one cycle's threshold of input, the overlap and a held-back frame.
+    const uint64_t expected = n - (15 * 4096 + 4096 + 2 * 1024);
     InferenceFlow flow (config, 44100.0, std::make_shared<ScalingInference> (gain));
-    const Collected out = stream (flow, input);
+    const Collected out = stream (flow, input, { .minimumOutput = expected });
 
     const size_t m = out.size();
     ASSERT_LE (m, n);
-    // What stays inside: under one cycle's threshold of input, the overlap and a held-back frame.
-    EXPECT_GT (m, n - (15 * 4096 + 4096 + 2 * 1024)) << "output " << m << " of " << n;
+    EXPECT_GT (m, expected) << "output " << m << " of " << n;
 
     // The mirrored lead-in meets the signal with a kink, whose Nyquist share the frames
     // around it lose; that touches only the first fftSize samples, a little.
@@ -150,10 +176,12 @@ TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
     const uint64_t n = 20 * 48000;
     const Signal input = makeTones (rate, n, 41, 3000.0);
 
+    // Beside the threshold, overlap and held-back frame, the converters hold a little.
+    const uint64_t expected = n - 80000;
     InferenceFlow flow (config, rate, std::make_shared<CopyingInference>());
-    const Collected out = stream (flow, input);
+    const Collected out = stream (flow, input, { .minimumOutput = expected });
     const size_t m = out.size();
-    ASSERT_GT (m, n / 2);
+    ASSERT_GT (m, expected);
     ASSERT_LE (m, n);
 
     // Lag of the best cross-correlation on the left channel.
@@ -312,13 +340,14 @@ TEST (InferenceFlow, RefusedBlocksAndEmptyRetrievesKeepTheStreamAligned)
     const Signal input = makeTones (44100.0, n, 12);
     InferenceFlow flow (config, 44100.0, std::make_shared<SlowInference> (150ms));
 
-    const Collected out = stream (flow, input, 4096, 0ns);
+    // Big cycles can leave up to a model-rate queue of signal waiting for more input.
+    const uint64_t expected = n - (441000 + 15 * 4096);
+    const Collected out = stream (flow, input, { .block = 4096, .sendWait = 0ns, .paced = false, .minimumOutput = expected });
     EXPECT_GT (out.refusedSends, 0);
     EXPECT_GT (out.emptyRetrieves, 0);
 
-    // Big cycles can leave up to a model-rate queue of signal waiting for more input.
     const size_t m = out.size();
-    ASSERT_GT (m, n - (441000 + 15 * 4096));
+    ASSERT_GT (m, expected);
     double maxError = 0.0;
     for (size_t c = 0; c < 2; ++c)
         for (size_t i = 4096; i < m; ++i)
@@ -334,10 +363,11 @@ TEST (InferenceFlow, FirstChunkLargerThanTheModelQueueStaysAligned)
     const Signal input = makeTones (44100.0, n, 14);
     InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
 
-    const Collected out = stream (flow, input, 1000000);
+    const uint64_t expected = n - (441000 + 15 * 4096);
+    const Collected out = stream (flow, input, { .block = 1000000, .paced = false, .minimumOutput = expected });
 
     const size_t m = out.size();
-    ASSERT_GT (m, n - (441000 + 15 * 4096));
+    ASSERT_GT (m, expected);
     double maxError = 0.0;
     size_t worst = 0;
     for (size_t c = 0; c < 2; ++c)
