@@ -1,5 +1,6 @@
 #include "InferenceDoubles.h"
 #include "InferenceFlow.h"
+#include "LogCapture.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,8 @@ TEST_P (InferenceFlowSizes, LatencyAndQueuesFollowFromTheConfiguration)
 INSTANTIATE_TEST_SUITE_P (Table, InferenceFlowSizes, testing::Values (
     SizeCase { 44100.0, 265216, 1060864, 441000, 441000 },
     SizeCase { 48000.0, 288670, 1154680, 480000, 441000 },
-    SizeCase { 96000.0, 577340, 2309360, 960000, 441000 }));
+    SizeCase { 96000.0, 577340, 2309360, 960000, 441000 }),
+    [] (const auto& info) { return "rate" + std::to_string (static_cast<int> (info.param.rate)); });
 
 TEST_P (InferenceFlowAtModelRate, VocalsFollowTheModelAndInstrumentalIsTheComplement)
 {
@@ -168,7 +170,8 @@ TEST_P (InferenceFlowAtModelRate, VocalsFollowTheModelAndInstrumentalIsTheComple
     EXPECT_LT (complementError, 1.5e-7);
 }
 
-INSTANTIATE_TEST_SUITE_P (Gains, InferenceFlowAtModelRate, testing::Values (1.0f, 0.5f));
+INSTANTIATE_TEST_SUITE_P (Gains, InferenceFlowAtModelRate, testing::Values (1.0f, 0.5f),
+                          [] (const auto& info) { return info.param == 1.0f ? std::string ("copy") : std::string ("half"); });
 
 TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
 {
@@ -387,4 +390,23 @@ TEST (InferenceFlow, CountBeyondTheOutputQueueIsServedByAFullQueue)
     const auto both = flow.retrieveData (flow.outputCapacity() + 1, bothStems, true);
     EXPECT_GT (both.shape (2), flow.outputCapacity() - 4096);
     EXPECT_LE (both.shape (2), flow.outputCapacity());
+}
+
+TEST (InferenceFlow, AFailingWorkerLogsAndReleasesEveryWaiter)
+{
+    auto& log = LogCapture::start (plog::warning);
+    InferenceFlow flow (config, 44100.0, std::make_shared<ThrowingInference>());
+    const Signal input = makeTones (44100.0, 15 * 4096, 16);
+    flow.sendData (input);
+
+    // Unlimited waits must come back once the worker has given up.
+    StemPair stems;
+    EXPECT_FALSE (flow.retrieveData (1, std::chrono::nanoseconds::max(), stems));
+    EXPECT_TRUE (flow.hasFinished());
+    EXPECT_FALSE (flow.sendData (input.data(), input.data() + input.shape (1), 1, std::chrono::nanoseconds::max()));
+    EXPECT_EQ (flow.retrieveData (1, bothStems, true).size(), 0u);
+
+    const auto errors = log.messages (plog::error);
+    ASSERT_EQ (errors.size(), 1u);
+    EXPECT_EQ (errors[0], "[WORKER] Worker stopped by an error: model backend gave up");
 }

@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P (Table, PreProcessorFrameCount, testing::Values (
     FrameCountCase { 5120, 2 },
     FrameCountCase { 261120, 252 },
     FrameCountCase { 262144, 253 },
-    FrameCountCase { 265216, 256 }));
+    FrameCountCase { 265216, 256 }),
+    [] (const auto& info) { return "N" + std::to_string (info.param.n); });
 
 TEST (PreProcessor, SegmentLengthShrinksAfterFirstCall)
 {

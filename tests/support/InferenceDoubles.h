@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 // Output = gain x input. gain 1 makes the "vocals" equal the mixture's spectrum.
@@ -72,4 +73,14 @@ public:
     }
 
     std::atomic<int> runs { 0 };
+};
+
+// A run that throws, as a backend failing outside its guarded model run would.
+class ThrowingInference : public IInference
+{
+public:
+    bool run (const float*, float*, const std::array<int64_t, 4>&) override
+    {
+        throw std::runtime_error ("model backend gave up");
+    }
 };
