@@ -187,8 +187,12 @@ TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
     ASSERT_GT (m, expected);
     ASSERT_LE (m, n);
 
-    // Lag of the best cross-correlation on the left channel.
+    // Lag of the best normalised cross-correlation on the left channel.
     const size_t from = 20000, length = 48000;
+    double inputEnergy = 0.0;
+    for (size_t i = from; i < from + length; ++i)
+        inputEnergy += static_cast<double> (input (0, i)) * input (0, i);
+
     size_t bestLag = 0;
     double best = -1.0;
     for (size_t lag = 0; lag < 2000; ++lag)
@@ -196,10 +200,11 @@ TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
         double dot = 0.0, energy = 0.0;
         for (size_t i = from; i < from + length; ++i)
         {
-            dot += static_cast<double> (out.rows[0][0][i + lag]) * input (0, i);
-            energy += static_cast<double> (out.rows[0][0][i + lag]) * out.rows[0][0][i + lag];
+            const double y = out.rows[0][0][i + lag];
+            dot += y * input (0, i);
+            energy += y * y;
         }
-        const double correlation = dot / std::sqrt (energy * rms (std::vector<float> (input.data() + from, input.data() + from + length), 0, length) * rms (std::vector<float> (input.data() + from, input.data() + from + length), 0, length) * length);
+        const double correlation = dot / std::sqrt (energy * inputEnergy);
         if (correlation > best)
             best = correlation, bestLag = lag;
     }
@@ -207,6 +212,13 @@ TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
     // The two converters' delay is a few milliseconds at most.
     EXPECT_LT (bestLag, 480u) << "lag in host samples";
     EXPECT_GT (best, 0.98) << "correlation at lag " << bestLag;
+
+    // Past the converters' start-up, the vocals follow the input sample by sample.
+    double maxError = 0.0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = from; i + bestLag < m; ++i)
+            maxError = std::max (maxError, static_cast<double> (std::abs (out.rows[0][c][i + bestLag] - input (c, i))));
+    EXPECT_LT (maxError, 1e-5) << "lag " << bestLag;
 
     for (size_t c = 0; c < 2; ++c)
     {
