@@ -56,7 +56,8 @@ clips=$("$py" -c 'import json,sys; print(" ".join(c["name"] for c in json.load(o
 
 # The same clips at 48 kHz: mixture and both references resampled alike.
 devset48="$out/devset48"
-if [ ! -f "$devset48/manifest.json" ]; then
+if ! cmp -s "$devset/manifest.json" "$devset48/manifest.json"; then
+  rm -rf "$devset48"
   for c in $clips; do
     mkdir -p "$devset48/$c"
     for part in mixture vocals accompaniment; do
