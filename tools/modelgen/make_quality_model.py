@@ -24,8 +24,8 @@ A first mask is the product of three cues, each cheap in ONNX:
            and they carry most of the low-band energy.
 
 A Wiener step then turns the first mask m into the final one: the powers m^2 |X|^2
-and (1 - m)^2 |X|^2 are averaged over 3 frames x 3 bins and the mask is their
-ratio. All of it runs on bins below 768 (8.3 kHz); above, the mask is 0.
+and (1 - m)^2 |X|^2 are averaged over 21 frames (~0.5 s) x 3 bins and the mask
+is their ratio. All of it runs on bins below 768 (8.3 kHz); above, the mask is 0.
 
 Measured on the development set (tools/eval, tuning half, median SDR in dB
 vocals / accompaniment, through the engine replica tools/eval/simulate.py in its
@@ -39,15 +39,24 @@ real-time cadence of ~60 new frames per call); each line adds one change:
   + low cut 258 Hz                                        6.78 / 10.19
   + linear low ramp 172..345 Hz instead of a hard cut     6.91 / 10.41
   + Wiener step (3 x 3 power smoothing)                   7.49 / 10.93
-  + mask 0 above 8.3 kHz, float32 (this model)            7.52 / 10.95
+  + mask 0 above 8.3 kHz, float32                        7.52 / 10.95
+  + Wiener smoothing over 21 frames instead of 3 (final)  8.05 / 11.58
+
+Held-out half with the final model: 4.25 / 8.14 (oracle constant gain 1.41 / 5.77).
 
 Tried and not kept: mid-signal output ((L+R)/2 on both channels), 3 x 3
 smoothing of the centre statistics or of the first mask, cascading the harmonic
 stage on the centre-masked magnitude, shorter or longer openings, min-filter
 (erosion) instead of opening, a frequency-tolerant (vibrato-following) H, mask
-exponents 0.8 and 1.25, a 1 x 5 Wiener smoothing.
+exponents 0.8 and 1.25, 1 x 5 or 3 x 5 Wiener smoothing, two Wiener steps,
+magnitude-domain or sharper Wiener ratios (exponent 0.75 or 1.5 on the smoothed
+powers), a REPET-like repetition mask over the 256-frame window (frames most
+similar to each frame, their median as the repeating part: much worse, the
+sustained voice repeats as well), a harmonic-comb rescue of the low band for low
+voices, a vibrato cue (what a frequency-tolerant sustained filter gains over the
+plain one), longer sustained filters for the low band.
 
-Cost: about 10 ms per call on one core with ONNX Runtime (the engine allows 50 ms);
+Cost: about 8 ms per call on one core with ONNX Runtime (the engine allows 50 ms);
 the four 17-wide pools over 256 x 768 cells are most of it.
 
 Usage: make_quality_model.py OUT.onnx
@@ -70,7 +79,7 @@ MASK_BINS = 768  # 8.3 kHz: above it the mask is 0, which costs nothing measurab
 RUNNING_MAX_17 = ((17, 1),)  # (kernel, dilation) of the successive pools
 RUNNING_MAX_HALF = 8
 IGNORED = -3.0e38  # padding that never wins a max
-SMOOTHING = (3, 3)  # frames x bins of the power smoothing in the Wiener step
+SMOOTHING = (21, 3)  # frames x bins of the power smoothing in the Wiener step
 EPSILON = 1e-10  # keeps silent cells at mask 0 instead of 0 / 0
 
 
@@ -139,10 +148,19 @@ def build():
     rest = node("Sub", ["one", first], "first_rest")
     vocal_power = node("Mul", [node("Mul", [first, first], "first_mask2"), power], "vocal_power")
     other_power = node("Mul", [node("Mul", [rest, rest], "first_rest2"), power], "other_power")
-    pool = dict(kernel_shape=list(SMOOTHING), pads=[SMOOTHING[0] // 2, SMOOTHING[1] // 2] * 2, strides=[1, 1],
-                count_include_pad=0)
-    vocal_smooth = node("AveragePool", [vocal_power], "vocal_power_smooth", **pool)
-    other_smooth = node("AveragePool", [other_power], "other_power_smooth", **pool)
+    def smooth(x, tag):
+        # Zero padding and a plain mean: the edge normalisation would cancel in the ratio below.
+        # One pad per pooled axis: the runtime folds each pad into the pool that follows it.
+        ft, fb = SMOOTHING[0] // 2, SMOOTHING[1] // 2
+        x = node("Pad", [x, const(f"{tag}_time_pads", [0, 0, ft, 0, 0, 0, ft, 0], np.int64)], f"{tag}_time_padded",
+                 mode="constant")
+        x = node("AveragePool", [x], f"{tag}_time", kernel_shape=[SMOOTHING[0], 1], strides=[1, 1])
+        x = node("Pad", [x, const(f"{tag}_bin_pads", [0, 0, 0, fb, 0, 0, 0, fb], np.int64)], f"{tag}_bin_padded",
+                 mode="constant")
+        return node("AveragePool", [x], f"{tag}_smooth", kernel_shape=[1, SMOOTHING[1]], strides=[1, 1])
+
+    vocal_smooth = smooth(vocal_power, "vocal_power")
+    other_smooth = smooth(other_power, "other_power")
     total = node("Add", [node("Add", [vocal_smooth, other_smooth], "total_power_smooth"), eps], "total_power_eps")
     mask_low = node("Div", [vocal_smooth, total], "mask_low")
     mask = node("Pad", [mask_low, const("mask_pads", [0, 0, 0, 0, 0, 0, 0, SHAPE[3] - MASK_BINS], np.int64)],
@@ -194,16 +212,10 @@ def reference(x):
     first = centre * harmonic * low_ramp()
 
     def smooth(a):
-        out = np.zeros_like(a)
-        count = np.zeros_like(a)
         ft, fb = SMOOTHING[0] // 2, SMOOTHING[1] // 2
         ap = np.pad(a, [(0, 0), (0, 0), (ft, ft), (fb, fb)])
-        ones = np.pad(np.ones_like(a), [(0, 0), (0, 0), (ft, ft), (fb, fb)])
-        for i in range(SMOOTHING[0]):
-            for j in range(SMOOTHING[1]):
-                out += ap[:, :, i:i + a.shape[2], j:j + a.shape[3]]
-                count += ones[:, :, i:i + a.shape[2], j:j + a.shape[3]]
-        return out / count
+        t = sum(ap[:, :, i:i + a.shape[2]] for i in range(SMOOTHING[0])) / np.float32(SMOOTHING[0])
+        return sum(t[:, :, :, j:j + a.shape[3]] for j in range(SMOOTHING[1])) / np.float32(SMOOTHING[1])
 
     vs = smooth(first * first * power)
     os_ = smooth((1 - first) * (1 - first) * power)
