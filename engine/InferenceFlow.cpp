@@ -112,7 +112,10 @@ bool InferenceFlow::sendData (const float* left, const float* right, uint64_t n,
     PLOG_DEBUG << "Put data in input buffer: " << n;
     PLOG_DEBUG << "Input buffer size: " << inputFifo.fill();
 
-    inputCondition.notify_one();
+    // Only the worker waits here for data, and only for a cycle's worth: waking it for
+    // every block would cost the audio thread a system call per block for nothing.
+    if (inputFifo.fill() >= cycleThreshold())
+        inputCondition.notify_one();
     return true;
 }
 
@@ -287,7 +290,7 @@ void InferenceFlow::runCycle()
     bool inputDone = false;
     {
         std::unique_lock lock (inputMutex);
-        const uint64_t threshold = 15 * fftSize;
+        const uint64_t threshold = cycleThreshold();
         inputCondition.wait (lock, [&]
         {
             return (inputFifo.fill() != 0 && inputFifo.fill() >= threshold) || stopRequested.load();

@@ -73,6 +73,9 @@ public:
     bool hasFinished() const noexcept         { return finished.load(); }
 
 private:
+    // Host samples the worker waits for before it starts a cycle.
+    uint64_t cycleThreshold() const noexcept { return 15 * config.fftSize; }
+
     void workFunction();
     void runCycle();
     void appendToModelFifo (Signal modelRate);
