@@ -21,7 +21,10 @@ A first mask is the product of three cues, each cheap in ONNX:
            filter of classic harmonic/percussive separation (ONNX has no median).
   band     0 below bin 16 (172 Hz), rising linearly to 1 at bin 32 (345 Hz):
            bass and kick fundamentals sit in the centre and are harmonic or long,
-           and they carry most of the low-band energy.
+           and they carry most of the low-band energy. The price: a low voice
+           loses much of its fundamental (a centred 220 Hz tone keeps ~30 % of
+           its energy); a ramp over 130..260 Hz instead costs ~0.9 dB of vocal
+           SDR on the tuning half (7.05 / 10.52 with the final Wiener step).
 
 A Wiener step then turns the first mask m into the final one: the powers m^2 |X|^2
 and (1 - m)^2 |X|^2 are averaged over 21 frames (~0.5 s) x 3 bins and the mask
@@ -75,7 +78,7 @@ OPENING_BINS = 17
 LOW_RAMP_BINS = (16, 32)
 MASK_BINS = 768  # 8.3 kHz: above it the mask is 0, which costs nothing measurable and saves 60 % of the work
 # The 17-wide running max pads explicitly and pools without padding: the runtime's
-# pooling with pads or dilations takes a generic path three times slower than this.
+# pooling with pads or dilations takes a generic path, several times slower.
 RUNNING_MAX_17 = ((17, 1),)  # (kernel, dilation) of the successive pools
 RUNNING_MAX_HALF = 8
 IGNORED = -3.0e38  # padding that never wins a max
