@@ -148,11 +148,29 @@ class QualityModelTest(unittest.TestCase):
             self.assertTrue(lo <= share <= hi, f"{what}: vocal share {share:.3f}, expected {lo}..{hi}")
 
 
+def make_devset(out, seed):
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "eval", "make_devset.py"), out, "--clips", "1",
+                    "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
+
+
+def file_bytes(folder):
+    return {os.path.relpath(os.path.join(d, f), folder): open(os.path.join(d, f), "rb").read()
+            for d, _, files in os.walk(folder) for f in files}
+
+
 class DevsetTest(unittest.TestCase):
+    def test_same_seed_gives_the_same_bytes(self):
+        with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
+            make_devset(a, 11)
+            make_devset(b, 11)
+            first, second = file_bytes(a), file_bytes(b)
+        self.assertEqual(sorted(first), sorted(second))
+        for name in first:
+            self.assertTrue(first[name] == second[name], f"{name} differs between two runs with seed 11")
+
     def test_one_clip_has_exact_stems_and_licences(self):
         with tempfile.TemporaryDirectory() as d:
-            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "eval", "make_devset.py"), d, "--clips", "1",
-                            "--seed", "7"], check=True, stdout=subprocess.DEVNULL)
+            make_devset(d, 7)
             manifest = json.load(open(os.path.join(d, "manifest.json")))
             clip = manifest["clips"][0]
             m, rate = read_wav(os.path.join(d, clip["name"], "mixture.wav"))
