@@ -33,16 +33,21 @@ bool waitAtMost (std::condition_variable& condition, std::unique_lock<std::mutex
 }
 
 InferenceFlow::InferenceFlow (const FlowConfig& flowConfig, double hostRate, std::shared_ptr<IInference> inference)
+    : InferenceFlow (flowConfig, hostRate, std::move (inference),
+                     makeWindow (WindowType::Blackman, static_cast<int32_t> (flowConfig.fftSize)))
+{
+}
+
+InferenceFlow::InferenceFlow (const FlowConfig& flowConfig, double hostRate, std::shared_ptr<IInference> inference,
+                              const std::vector<float>& window)
     : config (flowConfig),
       hostSampleRate (hostRate),
       inputResampler (numChannels, hostRate, static_cast<double> (flowConfig.modelSampleRate)),
       vocalResampler (numChannels, static_cast<double> (flowConfig.modelSampleRate), hostRate),
       instrumentalResampler (numChannels, static_cast<double> (flowConfig.modelSampleRate), hostRate),
-      preProcessor (std::make_unique<PreProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize,
-                                                    makeWindow (WindowType::Blackman, static_cast<int32_t> (flowConfig.fftSize)),
+      preProcessor (std::make_unique<PreProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize, window,
                                                     std::move (inference), flowConfig.numFrames, true)),
-      postProcessor (std::make_unique<PostProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize,
-                                                      makeWindow (WindowType::Blackman, static_cast<int32_t> (flowConfig.fftSize)))),
+      postProcessor (std::make_unique<PostProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize, window)),
       currentSegmentLength (preProcessor->segmentLength()),
       inputFifo (numChannels, 4 * hostSamples (hostRate, flowConfig.modelSampleRate, preProcessor->segmentLength())),
       vocalFifo (numChannels, static_cast<uint64_t> (hostRate * 10.0)),

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Which stem(s) retrieveData hands back.
 enum OutputStem : int
@@ -73,6 +74,10 @@ public:
     bool hasFinished() const noexcept         { return finished.load(); }
 
 private:
+    // The pre- and post-processor get copies of one analysis/synthesis window.
+    InferenceFlow (const FlowConfig& config, double hostSampleRate, std::shared_ptr<IInference> inference,
+                   const std::vector<float>& window);
+
     // Host samples the worker waits for before it starts a cycle.
     uint64_t cycleThreshold() const noexcept { return 15 * config.fftSize; }
 
