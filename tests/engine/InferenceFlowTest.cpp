@@ -260,31 +260,44 @@ TEST (InferenceFlow, BlockingRetrieveTakesCountOrEverythingFromBothQueues)
     const Signal input = makeTones (44100.0, 3 * 44100, 4);
     flow.sendData (input);
 
+    // One cycle's output, once the worker has finished it (blocking calls below must not
+    // wait for output that never comes).
+    uint64_t queued = 0;
+    for (int quietChecks = 0; quietChecks < 3;)
+    {
+        std::this_thread::sleep_for (100ms);
+        const uint64_t now = flow.outputAvailable();
+        quietChecks = (now == queued && now > 0) ? quietChecks + 1 : 0;
+        queued = now;
+    }
+    ASSERT_GT (queued, 1003u);
+
     const auto vocal = flow.retrieveData (1000, vocalStem, false);
     ASSERT_EQ (vocal.dimension(), 2u);
     ASSERT_EQ (vocal.shape (1), 1000u);
-    const uint64_t before = flow.outputAvailable();
+    EXPECT_EQ (flow.outputAvailable(), queued - 1000) << "a take removes the count from both queues";
 
     const auto rest = flow.retrieveData (1, instrumentalStem, false);
     ASSERT_EQ (rest.shape (1), 1u);
-    EXPECT_EQ (flow.outputAvailable(), before - 1) << "a take removes the count from both queues";
+
+    EXPECT_EQ (flow.retrieveData (1, 5, false).size(), 0u) << "unknown stem";
+    EXPECT_EQ (flow.outputAvailable(), queued - 1002);
 
     const auto both = flow.retrieveData (1, bothStems, true);
     ASSERT_EQ (both.dimension(), 3u);
     ASSERT_EQ (both.shape (0), 2u);
-    EXPECT_EQ (both.shape (2), before - 1);
+    EXPECT_EQ (both.shape (2), queued - 1002);
     EXPECT_EQ (flow.outputAvailable(), 0u);
 
+    // Early samples, near the mirrored lead-in: single precision is not reached there.
     for (size_t c = 0; c < 2; ++c)
     {
         EXPECT_NEAR (vocal (c, 0), 0.5f * input (c, 0), 1e-4);
         EXPECT_NEAR (vocal (c, 999), 0.5f * input (c, 999), 1e-4);
         EXPECT_NEAR (rest (c, 0), 0.5f * input (c, 1000), 1e-4);
-        EXPECT_NEAR (both (0, c, 0), 0.5f * input (c, 1001), 1e-4);
-        EXPECT_NEAR (both (1, c, 0), 0.5f * input (c, 1001), 1e-4);
+        EXPECT_NEAR (both (0, c, 0), 0.5f * input (c, 1002), 1e-4);
+        EXPECT_NEAR (both (1, c, 0), input (c, 1002) - both (0, c, 0), 1e-6);
     }
-
-    EXPECT_EQ (flow.retrieveData (1, 5, true).size(), 0u) << "unknown stem";
 }
 
 TEST (InferenceFlow, DestroyingAFlowWithoutInputEndsCleanly)
