@@ -1,4 +1,4 @@
-# Writes the default model twice and fails unless both files are byte for byte equal.
+# Writes a model twice with its generator and fails unless both files are byte for byte equal.
 file(MAKE_DIRECTORY "${WORK_DIR}")
 foreach(run first second)
   execute_process(COMMAND "${PYTHON}" "${GENERATOR}" "${WORK_DIR}/${run}.onnx" RESULT_VARIABLE rc)
@@ -11,4 +11,4 @@ if(NOT differ EQUAL 0)
   message(FATAL_ERROR "two runs of the model generator wrote different bytes")
 endif()
 file(SIZE "${WORK_DIR}/first.onnx" size)
-message(STATUS "default model: ${size} bytes, identical on both runs")
+message(STATUS "model: ${size} bytes, identical on both runs")
