@@ -57,7 +57,7 @@ TEST (PostProcessor, PreProcessorSpectraReproduceTheSignalFromTheSecondFrame)
             }
     }
     EXPECT_GT (peak, 0.1);
-    EXPECT_LT (maxError, 1e-5 * peak * 10) << "peak " << peak;
+    EXPECT_LT (maxError, 1e-6 * peak) << "peak " << peak;
 }
 
 TEST (PostProcessor, ZeroFrameStillReturnsTheNormalisedTail)
@@ -69,11 +69,22 @@ TEST (PostProcessor, ZeroFrameStillReturnsTheNormalisedTail)
     for (uint64_t k = 0; k < 4; ++k)
         post.process (frameAt (spectra, k));
 
-    // The next hop only misses the zero frame's share: the three earlier frames, normalised
-    // by all four squared windows, carry most of it.
+    // The next hop lacks the zero frame's share of the signal but still counts its window:
+    // y = x * (w[i+1024]^2 + w[i+2048]^2 + w[i+3072]^2) / (sum over all four).
     const SignalD hop = post.process (Signal (Signal::shape_type { 2, fftSize }, 0.0f));
     ASSERT_EQ (hop.shape (1), hopSize);
-    EXPECT_GT (xt::amax (xt::abs (hop))(), 1e-3);
+
+    const auto w = makeWindow (WindowType::Blackman, fftSize);
+    auto sq = [&] (uint64_t i) { return static_cast<double> (w[i] * w[i]); };
+    double maxError = 0.0;
+    for (uint64_t c = 0; c < 2; ++c)
+        for (uint64_t i = 0; i < hopSize; ++i)
+        {
+            const double kept = sq (i + 1024) + sq (i + 2048) + sq (i + 3072);
+            const double expected = signal (c, 4 * hopSize + i) * kept / (kept + sq (i));
+            maxError = std::max (maxError, std::abs (hop (c, i) - expected));
+        }
+    EXPECT_LT (maxError, 1e-6);
 }
 
 TEST (PostProcessor, OutputDependsOnlyOnTheFramesFed)
