@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """A second model of the plug-in's interface, unlike the default graph: a small
-random-weight convolutional net (fixed seed) over frame x bin. Two 3 x 3 convolutions,
-4 -> 8 -> 4 channels, give a sigmoid mask that is applied to the input, so the
-"vocals" are a masked copy of the mixture. The same bytes on every run.
+random-weight convolutional net (fixed seed) over frame x bin. Two convolutions,
+4 -> 8 -> 4 channels (3 x 3, then 1 x 3: one frame each side in all), give a sigmoid
+mask that is applied to the input, so the "vocals" are a masked copy of the mixture.
+The same bytes on every run.
+
+One frame of look-ahead is what the engine's held-back frame covers; a model that
+looks further ahead gives output that depends on how the input was chunked.
 
 usage: make_conv_model.py OUT.onnx
 """
@@ -24,7 +28,7 @@ def build():
     rng = np.random.default_rng(SEED)
     w1 = (rng.standard_normal((8, 4, 3, 3)) * 0.3).astype(np.float32)
     b1 = (rng.standard_normal(8) * 0.1).astype(np.float32)
-    w2 = (rng.standard_normal((4, 8, 3, 3)) * 0.3).astype(np.float32)
+    w2 = (rng.standard_normal((4, 8, 1, 3)) * 0.5).astype(np.float32)
     b2 = (rng.standard_normal(4) * 0.1).astype(np.float32)
     initializers = [
         numpy_helper.from_array(w1, "w1"),
@@ -34,11 +38,12 @@ def build():
         numpy_helper.from_array(np.array(INPUT_SCALE, dtype=np.float32), "scale"),
     ]
     same = {"kernel_shape": [3, 3], "pads": [1, 1, 1, 1]}
+    bins_only = {"kernel_shape": [1, 3], "pads": [0, 1, 0, 1]}
     nodes = [
         helper.make_node("Mul", ["mixture", "scale"], ["scaled"]),
         helper.make_node("Conv", ["scaled", "w1", "b1"], ["hidden"], **same),
         helper.make_node("Relu", ["hidden"], ["active"]),
-        helper.make_node("Conv", ["active", "w2", "b2"], ["logits"], **same),
+        helper.make_node("Conv", ["active", "w2", "b2"], ["logits"], **bins_only),
         helper.make_node("Sigmoid", ["logits"], ["mask"]),
         helper.make_node("Mul", ["mixture", "mask"], ["vocals"]),
     ]
