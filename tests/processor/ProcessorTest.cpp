@@ -1,6 +1,9 @@
-// The processor class driven directly, with the real engine and the embedded model.
+// The processor class driven directly, with the real engine and a deterministic
+// stand-in for the model.
 
 #include "ProcessorTestHelpers.h"
+
+#include <IInference.h>
 
 #include <gtest/gtest.h>
 
@@ -50,13 +53,37 @@ double rmsOf (const StereoSignal& s, size_t from, size_t to)
     return std::sqrt (sum / (2.0 * static_cast<double> (to - from)));
 }
 
-// Two instances fed the same input compute the same stems; allow for rounding in the
-// model run only.
+// "Vocals" = the bins below about 2.7 kHz, frame by frame. A model that looks ahead
+// (the default one does) sees how the worker happened to cut the stream into
+// segments, which depends on thread timing; these tests are about the processor's
+// bookkeeping, so two runs must compute the same stems.
+class LowBandInference final : public IInference
+{
+public:
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        const auto bins = static_cast<size_t> (dims[3]);
+        const auto rows = static_cast<size_t> (dims[0] * dims[1] * dims[2]);
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t b = 0; b < bins; ++b)
+                output[r * bins + b] = b < 256 ? input[r * bins + b] : 0.0f;
+        return true;
+    }
+};
+
+EngineSource lowBandModel()
+{
+    EngineSource source;
+    source.makeInference = [] (const std::vector<uint8_t>&) { return std::make_shared<LowBandInference>(); };
+    return source;
+}
+
+// Two instances fed the same input compute the same stems, up to rounding.
 constexpr double sameStreamTolerance = 1.0e-5;
 
 StereoSignal vocalReference (const StereoSignal& input, double sampleRate)
 {
-    AudioPluginAudioProcessor reference;
+    AudioPluginAudioProcessor reference (lowBandModel());
     reference.prepareToPlay (sampleRate, 512);
     return runProcessor (reference, input, { 512 });
 }
@@ -89,7 +116,7 @@ TEST (ProcessorStreaming, StemSwitchTakesEffectAtTheNextSampleWithoutAGap)
     const auto input = makeTestMix (latencyAt44k + 3 * 44100, rate);
     const auto vocals = vocalReference (input, rate);
 
-    AudioPluginAudioProcessor processor;
+    AudioPluginAudioProcessor processor (lowBandModel());
     processor.prepareToPlay (rate, block);
     ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latencyAt44k);
 
@@ -130,7 +157,7 @@ TEST (ProcessorStreaming, BlocksLongerThanTheStoredRemainderAreFilledWithoutAGap
     // Odd sizes, several larger than what is usually left of a fetch, so fetch
     // boundaries fall inside blocks at many different offsets.
     const std::vector<int> blockSizes { 1, 4096, 333, 12345, 8192, 17, 1024, 9999 };
-    AudioPluginAudioProcessor processor;
+    AudioPluginAudioProcessor processor (lowBandModel());
     processor.prepareToPlay (rate, 12345);
     const auto output = runProcessor (processor, input, blockSizes);
 
@@ -168,7 +195,7 @@ TEST_P (OwnInstrumental, IsCloseToInputMinusVocals)
     const auto input = makeTestMix (latency + 3 * static_cast<size_t> (rate), rate, 1, c.hissLevel);
     const auto vocals = vocalReference (input, rate);
 
-    AudioPluginAudioProcessor processor;
+    AudioPluginAudioProcessor processor (lowBandModel());
     processor.setVocalsSelected (false);
     processor.prepareToPlay (rate, 512);
     ASSERT_EQ (static_cast<size_t> (processor.getLatencySamples()), latency);
