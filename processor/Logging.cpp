@@ -111,8 +111,10 @@ void initLogging() noexcept
             state.logger = std::make_unique<plog::Logger<PLOG_DEFAULT_INSTANCE_ID>> (plog::warning);
             state.logger->addAppender (&state.appender);
         }
-        else
+        else if (state.logger->getMaxSeverity() != plog::warning)
         {
+            // Other instances' threads read the threshold with every record, unlocked:
+            // write it only when it really changes (tests lower or raise it).
             state.logger->setMaxSeverity (plog::warning);
         }
     }
