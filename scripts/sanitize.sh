@@ -19,7 +19,9 @@ if [[ $steps != test ]]; then
 fi
 
 if [[ $steps != build ]]; then
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+  # intercept_tls_get_addr=0: GCC 12's runtime can mistake a dynamic TLS block for an old glibc
+  # header and crash the leak checker's tracer at exit.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 3600 ${PARTIVA_CTEST_ARGS:-}

@@ -122,9 +122,12 @@ TEST (StemToggles, ClickingTheLinkLeavesTheStemChoiceAlone)
     processor.setVocalsSelected (false);
     auto editor = openEditor (processor);
 
-    // Only the listener's reaction matters here; a click on the link would open a browser.
+    // Only the listener's reaction matters here: an ill-formed URL keeps the click from opening
+    // a browser. It carries POST data because JUCE copies an empty one with memcpy (nullptr, ...),
+    // which UBSan rejects.
     auto& link = child<juce::HyperlinkButton> (*editor, "websiteLink");
-    link.setURL ({});
+    link.setURL (juce::URL().withPOSTData ("-"));
+    ASSERT_FALSE (link.getURL().isWellFormed());
     click (link);
 
     EXPECT_FALSE (processor.getVocalsSelected());
