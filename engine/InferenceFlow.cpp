@@ -1,4 +1,5 @@
 #include "InferenceFlow.h"
+#include "ScopedFlushDenormals.h"
 
 #include "Window.h"
 
@@ -240,6 +241,7 @@ void InferenceFlow::workFunction()
 {
     // Nothing may leave the thread body (that would terminate the host). A failure ends
     // the worker as if the stream had finished, so every waiter wakes up.
+    const ScopedFlushDenormals flushDenormals;
     try
     {
         while (! finished.load())

@@ -42,12 +42,10 @@ Signal makeSignal (double rate, uint64_t length)
 // The whole engine driven like the audio processor does it: host blocks go in, and
 // once the latency is primed each block takes its share of output (fetching everything
 // queued whenever the stored output runs out). CPU time of all threads per second of audio.
-void BM_InferenceFlow (benchmark::State& state)
+void runFlow (benchmark::State& state, double rate, const Signal& input)
 {
-    const double rate = static_cast<double> (state.range (0));
     const uint64_t block = 512;
-    const uint64_t length = static_cast<uint64_t> (rate * 30.0);
-    const Signal input = makeSignal (rate, length);
+    const uint64_t length = input.shape (1);
 
     double cpuTotal = 0.0, audioTotal = 0.0;
     for (auto _ : state)
@@ -85,6 +83,20 @@ void BM_InferenceFlow (benchmark::State& state)
     state.counters["cpu_s_per_audio_s"] = cpuTotal / audioTotal;
     state.counters["core_percent"] = 100.0 * cpuTotal / audioTotal;
 }
+void BM_InferenceFlow (benchmark::State& state)
+{
+    const double rate = static_cast<double> (state.range (0));
+    runFlow (state, rate, makeSignal (rate, static_cast<uint64_t> (rate * 30.0)));
+}
+
+// A fading tail: every sample subnormal, the case that stalls unflushed float arithmetic.
+void BM_InferenceFlowSubnormalInput (benchmark::State& state)
+{
+    const double rate = static_cast<double> (state.range (0));
+    runFlow (state, rate, makeSignal (rate, static_cast<uint64_t> (rate * 30.0)) * 1e-38f);
+}
+
+BENCHMARK (BM_InferenceFlowSubnormalInput)->Arg (44100)->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (BM_InferenceFlow)->Arg (44100)->Arg (48000)->Arg (96000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
 // One pre-processor call as in real time: 60 new frames (61,440 samples), one model run.

@@ -1,12 +1,14 @@
 #include "InferenceDoubles.h"
 #include "InferenceFlow.h"
 #include "LogCapture.h"
+#include "ScopedFlushDenormals.h"
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
 
 #include <xtensor/xview.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -229,6 +231,43 @@ TEST (InferenceFlow, AtOtherRateStemsStayAlignedAndKeepTheirEnergy)
         EXPECT_NEAR (vocalRms / inRms, 1.0, 0.01) << "channel " << c;
         EXPECT_LT (restRms / inRms, 1e-4) << "channel " << c;
     }
+}
+
+TEST (InferenceFlow, TheWorkerTreatsSubnormalsAsZero)
+{
+    // Records whether the model ran with subnormals flushed on its thread.
+    struct Probe : CopyingInference
+    {
+        bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+        {
+            if (! ScopedFlushDenormals::active())
+                unflushedRuns.fetch_add (1);
+            return CopyingInference::run (input, output, dims);
+        }
+        std::atomic<int> unflushedRuns { 0 };
+    };
+
+    // A near-silent tail at a rate that needs the converters: its windowed frames,
+    // spectra and resampled values would all be subnormal.
+    const double rate = 48000.0;
+    const uint64_t n = 12 * 48000;
+    Signal input = makeTones (rate, n, 5) * 1e-38f;
+    ASSERT_EQ (std::fpclassify (input (0, 1000)), FP_SUBNORMAL);
+
+    const auto probe = std::make_shared<Probe>();
+    InferenceFlow flow (config, rate, probe);
+    const Collected out = stream (flow, input, { .minimumOutput = n / 2 });
+    ASSERT_GT (out.size(), n / 2);
+    ASSERT_GT (probe->runsFinished.load(), 0);
+    EXPECT_EQ (probe->unflushedRuns.load(), 0);
+
+    size_t subnormal = 0;
+    for (const auto& stem : out.rows)
+        for (const auto& row : stem)
+            subnormal += static_cast<size_t> (std::count_if (row.begin(), row.end(), [] (float v)
+                                                             { return std::fpclassify (v) == FP_SUBNORMAL; }));
+    EXPECT_EQ (subnormal, 0u);
+    EXPECT_FALSE (ScopedFlushDenormals::active()) << "the caller's thread keeps its own mode";
 }
 
 TEST (InferenceFlow, NoCycleBeforeFifteenFramesOfInput)
