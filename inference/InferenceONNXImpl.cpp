@@ -14,6 +14,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -313,7 +314,9 @@ std::shared_ptr<IInference> createInference (const void* modelBytes, size_t mode
 {
     const OrtApi& table = pluginRuntime().api();
     ortApi.store (&table, std::memory_order_release);
-    Ort::InitApi (&table);
+    // The C++ wrapper's table is a plain global: set it once, not from every instance's thread.
+    static std::once_flag wrapperApiSet;
+    std::call_once (wrapperApiSet, [&table] { Ort::InitApi (&table); });
     return std::make_shared<InferenceONNXImpl> (modelBytes, modelSize, preferredProvider);
 }
 

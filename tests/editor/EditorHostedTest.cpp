@@ -9,6 +9,14 @@
 #include <cmath>
 #include <thread>
 
+// Read by ThreadSanitizer builds only. JUCE's VST3 wrapper takes MessageManagerLocks on
+// the message thread that it never releases; after 64 of them the lock-order checker
+// gives up, so this binary runs without it (races are still reported).
+extern "C" const char* __tsan_default_options()
+{
+    return "detect_deadlocks=0";
+}
+
 namespace
 {
 class HostedEditor : public testing::Test

@@ -195,10 +195,11 @@ TEST_F (InferenceONNX, FailedRunIsLoggedOnceAndStillReportsSuccess)
     ASSERT_TRUE (session->run (input.data(), output.data(), modelDims));
     ASSERT_EQ (output[0], 1.5f) << "a valid input must run: the model looks up table[1]";
 
+    // Fresh buffers: the runtime's pool threads wrote the first ones, and ThreadSanitizer
+    // cannot see how the runtime hands them back.
     capture->clear();
-    std::fill (input.begin(), input.end(), 100.0f);
-    std::fill (output.begin(), output.end(), -1.0f);
-    EXPECT_TRUE (session->run (input.data(), output.data(), modelDims));
+    std::vector<float> largeInput (modelElements, 100.0f), untouched (modelElements, -1.0f);
+    EXPECT_TRUE (session->run (largeInput.data(), untouched.data(), modelDims));
 
     const auto records = capture->snapshot();
     ASSERT_EQ (records.size(), 2u) << "expected the profiler's report, then one error";
@@ -209,7 +210,7 @@ TEST_F (InferenceONNX, FailedRunIsLoggedOnceAndStillReportsSuccess)
     EXPECT_GT (records[1].message.size(), std::string ("[INFERENCE_onnx] Exception during inference: ").size()) << "the runtime's message follows";
 
     // Whatever the runtime left: the caller's fill or a value the model produces.
-    const auto foreign = std::count_if (output.begin(), output.end(), [] (float v) { return v != -1.0f && v != 0.5f && v != 1.5f && v != 2.5f && v != 3.5f; });
+    const auto foreign = std::count_if (untouched.begin(), untouched.end(), [] (float v) { return v != -1.0f && v != 0.5f && v != 1.5f && v != 2.5f && v != 3.5f; });
     EXPECT_EQ (foreign, 0);
 }
 
