@@ -7,6 +7,7 @@
 #include <xtensor/xview.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -51,6 +52,7 @@ InferenceFlow::InferenceFlow (const FlowConfig& flowConfig, double hostRate, std
       postProcessor (std::make_unique<PostProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize, window)),
       currentSegmentLength (preProcessor->segmentLength()),
       inputFifo (numChannels, 4 * hostSamples (hostRate, flowConfig.modelSampleRate, preProcessor->segmentLength())),
+      inputWanted (cycleThreshold()),
       vocalFifo (numChannels, static_cast<uint64_t> (hostRate * 10.0)),
       instrumentalFifo (numChannels, static_cast<uint64_t> (hostRate * 10.0)),
       modelFifo (numChannels, flowConfig.modelSampleRate * 10),
@@ -118,9 +120,9 @@ bool InferenceFlow::sendData (const float* left, const float* right, uint64_t n,
     PLOG_DEBUG << "Put data in input buffer: " << n;
     PLOG_DEBUG << "Input buffer size: " << inputFifo.fill();
 
-    // Only the worker waits here for data, and only for a cycle's worth: waking it for
-    // every block would cost the audio thread a system call per block for nothing.
-    if (inputFifo.fill() >= cycleThreshold())
+    // Only the worker waits here for data, and only for what completes its next segment:
+    // waking it for every block would cost the audio thread a system call per block.
+    if (inputFifo.fill() >= inputWanted)
         inputCondition.notify_one();
     return true;
 }
@@ -297,10 +299,9 @@ void InferenceFlow::runCycle()
     bool inputDone = false;
     {
         std::unique_lock lock (inputMutex);
-        const uint64_t threshold = cycleThreshold();
         inputCondition.wait (lock, [&]
         {
-            return (inputFifo.fill() != 0 && inputFifo.fill() >= threshold) || stopRequested.load();
+            return (inputFifo.fill() != 0 && inputFifo.fill() >= inputWanted) || stopRequested.load();
         });
 
         if (stopRequested.load())
@@ -326,37 +327,47 @@ void InferenceFlow::runCycle()
     if (chunk.shape (1) > 0)
         appendToModelFifo (inputResampler.isPassthrough() ? std::move (chunk) : inputResampler.resample (chunk));
 
-    // Too little for a segment that keeps its overlap; wait for more input.
-    if (! inputDone && modelFifo.fill() < 2 * fftSize)
-        return;
-
-    const uint64_t segLen = preProcessor->segmentLength();
-    Signal segment;
-    bool last = false;
-    if (inputDone && modelFifo.fill() <= segLen)
-    {
-        segment = modelFifo.takeAll();
-        last = true;
-    }
-    else
+    // Segments start at fixed stream positions: a cycle's worth of new hops plus the
+    // overlap, however the input happened to arrive. A model that looks ahead then sees
+    // the same windows in every run, so renders repeat exactly. Whole segments are all
+    // processed now; the rest waits for more input unless the input has ended.
+    const uint64_t segmentSize = cycleThreshold() + fftSize;
+    while (! finished.load())
     {
         const uint64_t fill = modelFifo.fill();
-        const uint64_t n = std::min (segLen - (firstSegment ? fftSize : 0), fill - fill % hopSize);
-        segment = modelFifo.take (n, fftSize);
-        last = inputDone && modelFifo.fill() == 0;
+        if (fill < segmentSize && ! inputDone)
+        {
+            // The converter holds a few samples back, so this may take one more small wait.
+            const auto missing = static_cast<uint64_t> (std::ceil (static_cast<double> (segmentSize - fill) * ratio));
+            std::lock_guard lock (inputMutex);
+            inputWanted = std::max<uint64_t> (missing, 1);
+            return;
+        }
+
+        Signal segment;
+        bool last = false;
+        if (inputDone && fill <= segmentSize)
+        {
+            segment = modelFifo.takeAll();
+            last = true;
+        }
+        else
+        {
+            segment = modelFifo.take (segmentSize, fftSize);
+        }
+
+        PLOG_INFO << "[WORKER] Run preprocessing on data: " << segment.shape (1);
+
+        // After the first segment the first hop was already framed with the previous one.
+        const Signal modelOutput = preProcessor->put (segment, firstSegment ? 0 : hopSize, last);
+        currentSegmentLength.store (preProcessor->segmentLength());
+
+        const uint64_t total = postProcessData (modelOutput, segment);
+        PLOG_INFO << "Finish cycle: input " << segment.shape (1) << " / output " << total;
+
+        if (last)
+            markFinished();
     }
-
-    PLOG_INFO << "[WORKER] Run preprocessing on data: " << segment.shape (1);
-
-    // After the first segment the first hop was already framed with the previous one.
-    const Signal modelOutput = preProcessor->put (segment, firstSegment ? 0 : hopSize, last);
-    currentSegmentLength.store (preProcessor->segmentLength());
-
-    const uint64_t total = postProcessData (modelOutput, segment);
-    PLOG_INFO << "Finish cycle: input " << segment.shape (1) << " / output " << total;
-
-    if (last)
-        markFinished();
 }
 
 bool InferenceFlow::appendOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns)

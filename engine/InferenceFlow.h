@@ -78,7 +78,7 @@ private:
     InferenceFlow (const FlowConfig& config, double hostSampleRate, std::shared_ptr<IInference> inference,
                    const std::vector<float>& window);
 
-    // Host samples the worker waits for before it starts a cycle.
+    // Host samples the worker waits for before its first cycle.
     uint64_t cycleThreshold() const noexcept { return 15 * config.fftSize; }
 
     void workFunction();
@@ -107,6 +107,7 @@ private:
     std::atomic<uint64_t> currentSegmentLength;
 
     SampleFifo inputFifo;          // guarded by inputMutex
+    uint64_t inputWanted;          // guarded by inputMutex: host samples that complete the next segment
     SampleFifo vocalFifo;          // guarded by outputMutex
     SampleFifo instrumentalFifo;   // guarded by outputMutex
 

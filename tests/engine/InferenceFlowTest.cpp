@@ -422,6 +422,44 @@ TEST (InferenceFlow, RefusedBlocksAndEmptyRetrievesKeepTheStreamAligned)
     EXPECT_LT (maxError, 1e-5);
 }
 
+TEST (InferenceFlow, AModelThatLooksAheadGivesTheSameOutputHoweverTheInputArrives)
+{
+    // Each output frame is the input frame three hops later in the window (clamped at its
+    // end), so the output depends on where the window's segments were cut.
+    struct LookAhead : IInference
+    {
+        bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+        {
+            const auto frames = dims[2], bins = dims[3];
+            for (int64_t plane = 0; plane < dims[1]; ++plane)
+                for (int64_t f = 0; f < frames; ++f)
+                {
+                    const float* from = input + (plane * frames + std::min<int64_t> (f + 3, frames - 1)) * bins;
+                    std::copy (from, from + bins, output + (plane * frames + f) * bins);
+                }
+            return true;
+        }
+    };
+
+    const double rate = 48000.0;
+    const uint64_t n = 16 * 48000;
+    const Signal input = makeTones (rate, n, 21);
+
+    InferenceFlow paced (config, rate, std::make_shared<LookAhead>());
+    const Collected a = stream (paced, input, { .block = 480 });
+    InferenceFlow bursts (config, rate, std::make_shared<LookAhead>());
+    const Collected b = stream (bursts, input, { .block = 8192, .sendWait = 0ns, .paced = false });
+
+    const size_t m = std::min (a.size(), b.size());
+    ASSERT_GT (m, n / 2);
+    size_t differing = 0;
+    for (size_t s = 0; s < 2; ++s)
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t i = 0; i < m; ++i)
+                differing += a.rows[s][c][i] != b.rows[s][c][i];
+    EXPECT_EQ (differing, 0u) << "of " << m << " samples per row";
+}
+
 TEST (InferenceFlow, FirstChunkLargerThanTheModelQueueStaysAligned)
 {
     // All input queued before the worker's first look: the first chunk is bounded by the
