@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite under a sanitizer: asan (AddressSanitizer +
-# UndefinedBehaviorSanitizer, the default) or tsan (ThreadSanitizer).
-#   scripts/sanitize.sh [asan|tsan] [build-dir]
+# UndefinedBehaviorSanitizer, the default) or tsan (ThreadSanitizer); asan-core runs only
+# the suites without JUCE (engine, inference, logging, model tools), quick enough for CI.
+#   scripts/sanitize.sh [asan|asan-core|tsan] [build-dir]
 # PARTIVA_SANITIZE_STEPS=build or =test runs only that half; PARTIVA_CTEST_ARGS is
 # handed to ctest (e.g. "-R stress").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 kind=${1:-asan}
-case "$kind" in asan|tsan) ;; *) echo "usage: $0 [asan|tsan] [build-dir]" >&2; exit 2 ;; esac
+case "$kind" in asan|asan-core|tsan) ;; *) echo "usage: $0 [asan|asan-core|tsan] [build-dir]" >&2; exit 2 ;; esac
 dir=${2:-$root/build/$kind}
 steps=${PARTIVA_SANITIZE_STEPS:-all}
 

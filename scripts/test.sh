@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs the whole test suite.
+# Sets up a fresh machine, builds everything and runs the whole test suite, then the
+# engine, inference and logging suites under AddressSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,3 +9,8 @@ bash scripts/bootstrap.sh
 cmake --preset release
 cmake --build --preset release -j"$(nproc)"
 ctest --preset release -j"$(nproc)" --timeout 1200
+
+# The suites without JUCE once more under AddressSanitizer + UndefinedBehaviorSanitizer
+# (about 5 minutes from scratch). The whole suite under the sanitizers takes far longer
+# to build: scripts/sanitize.sh asan|tsan.
+bash scripts/sanitize.sh asan-core
