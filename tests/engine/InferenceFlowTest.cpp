@@ -445,13 +445,14 @@ TEST (InferenceFlow, AModelThatLooksAheadGivesTheSameOutputHoweverTheInputArrive
     const uint64_t n = 16 * 48000;
     const Signal input = makeTones (rate, n, 21);
 
+    const uint64_t enough = n / 2 + 1;
     InferenceFlow paced (config, rate, std::make_shared<LookAhead>());
-    const Collected a = stream (paced, input, { .block = 480 });
+    const Collected a = stream (paced, input, { .block = 480, .minimumOutput = enough });
     InferenceFlow bursts (config, rate, std::make_shared<LookAhead>());
-    const Collected b = stream (bursts, input, { .block = 8192, .sendWait = 0ns, .paced = false });
+    const Collected b = stream (bursts, input, { .block = 8192, .sendWait = 0ns, .paced = false, .minimumOutput = enough });
 
     const size_t m = std::min (a.size(), b.size());
-    ASSERT_GT (m, n / 2);
+    ASSERT_GE (m, enough);
     size_t differing = 0;
     for (size_t s = 0; s < 2; ++s)
         for (size_t c = 0; c < 2; ++c)
