@@ -13,6 +13,8 @@ the mask m_l of the network and m_c of the classical graph:
   mean       (m_l + m_c) / 2
   blend:W    W m_l + (1 - W) m_c (what combine.py --weight W builds)
   product    sqrt(m_l m_c)
+  wiener:F:B m_l through a Wiener step: the powers m^2 |X|^2 and (1 - m)^2 |X|^2 averaged
+             over F frames x B bins, and their ratio as the mask
 
 Usage: evaluate.py CHECKPOINT... [--half tuning|heldout|all] [--combine NAME ...]
 """
@@ -27,6 +29,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "eval"))
 sys.path.insert(0, os.path.join(here, "..", "modelgen"))
 import make_quality_model  # noqa: E402
+import export  # noqa: E402
 import net  # noqa: E402
 from score import load_devset, sdr  # noqa: E402
 from simulate import run_engine  # noqa: E402
@@ -45,6 +48,19 @@ def classical_masks(x):
     return np.repeat(m[:, None], 2, axis=1)
 
 
+def wiener(m, x, frames, bins):
+    p = (x[:, 0::2] ** 2 + x[:, 1::2] ** 2).sum(axis=1, keepdims=True)
+
+    def smooth(a):
+        ft, fb = frames // 2, bins // 2
+        ap = np.pad(a, [(0, 0), (0, 0), (ft, ft), (fb, fb)])
+        t = sum(ap[:, :, i:i + a.shape[2]] for i in range(frames)) / frames
+        return sum(t[:, :, :, j:j + a.shape[3]] for j in range(bins)) / bins
+
+    vs, os_ = smooth(m * m * p), smooth((1 - m) * (1 - m) * p)
+    return vs / (vs + os_ + 1e-10)
+
+
 def combined(model, how):
     def run(x):
         x = np.asarray(x, np.float32)
@@ -54,6 +70,9 @@ def combined(model, how):
             ml = learned_masks(model, x)
             if how == "learned":
                 m = ml
+            elif how.startswith("wiener:"):
+                _, f, b = how.split(":")
+                m = wiener(ml, x, int(f), int(b))
             else:
                 mc = classical_masks(x)
                 if how == "product":
@@ -78,11 +97,13 @@ def main():
     ap.add_argument("--half", default="tuning", choices=["tuning", "heldout", "all"])
     ap.add_argument("--combine", nargs="+", default=["learned"])
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--gate", type=float, default=export.GATE_SLOPE, help="anti-phase gate slope (net.Separator.gate_slope)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     clips = [c for c in load_devset(args.devset) if args.half == "all" or c["half"] == args.half]
     for ckpt in args.checkpoints:
         model = load_model(ckpt)
+        model.gate_slope = args.gate
         for how in args.combine:
             rows = []
             for clip in clips:

@@ -2,6 +2,7 @@
 """Exports a checkpoint of the learned network to the ONNX model contract.
 
 Input "mixture", output "vocals", both float32 1 x 4 x 256 x 2048, opset 17.
+The anti-phase gate (net.py) is switched on with slope GATE_SLOPE.
 Batch normalisation is folded into the convolutions by the runtime; the band
 pooling runs as MatMul, which the runtime multiplies quickly.
 
@@ -15,6 +16,7 @@ import torch
 import net
 
 SHAPE = (1, 4, 256, 2048)
+GATE_SLOPE = 2.0
 
 
 def export(model, out):
@@ -40,6 +42,7 @@ def main(argv):
     torch.manual_seed(0)
     model = net.Separator()
     model.load_state_dict(torch.load(argv[1]))
+    model.gate_slope = GATE_SLOPE
     export(model, argv[2])
     return 0
 

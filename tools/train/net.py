@@ -69,6 +69,7 @@ class Separator(nn.Module):
     def __init__(self, c0=12, c1=24, c2=32):
         super().__init__()
         self.export_matmul = False
+        self.gate_slope = 0.0
         pool, unpool = pooling_matrices()
         self.register_buffer("pool", torch.from_numpy(pool))
         self.register_buffer("unpool", torch.from_numpy(unpool))
@@ -116,6 +117,10 @@ class Separator(nn.Module):
         d1 = self.dec1(upsample(self.up1(e2)) + e1)
         d0 = self.dec0(upsample(self.up0(d1)) + e0)
         m = torch.sigmoid(self.head(d0))  # B x 2 x T x BANDS
+        if self.gate_slope:
+            # A lead voice is never out of phase between the channels: bands whose
+            # coherence is below -1 / slope are instrumental whatever the network says.
+            m = m * torch.clamp(1 + self.gate_slope * f[:, 1:2], 0, 1)
         return self.project(m, self.unpool)  # B x 2 x T x USED_BINS
 
     def forward(self, x):
