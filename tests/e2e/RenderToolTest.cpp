@@ -31,17 +31,31 @@ RenderRun runRenderTool (const juce::StringArray& arguments)
     return run;
 }
 
-// Hard-panned, off-centre material first; a centred voice joins at onset.
+// Hard-panned, off-centre material first; a centred voice joins at onset. The voice
+// is sung: a line with a 5.5 Hz vibrato of +-40 cents, which the learned default
+// model takes for a voice (a steady tone can be an organ).
 StereoSignal onsetMix (size_t numSamples, size_t onset, double rate, int channels)
 {
     auto s = makeTestMix (numSamples, rate);
     const auto background = makeTestMix (numSamples, rate, 7);
+    constexpr double twoPi = 6.283185307179586;
+    double phase = 0.0;
     for (size_t i = 0; i < numSamples; ++i)
     {
         if (i < onset)
         {
             s.left[i] = background.left[i] * 0.8f;
             s.right[i] = -background.left[i] * 0.3f;
+        }
+        else
+        {
+            const double t = static_cast<double> (i - onset) / rate;
+            phase += twoPi * 294.0 * std::pow (2.0, 40.0 / 1200.0 * std::sin (twoPi * 5.5 * t)) / rate;
+            double sung = 0.0;
+            for (int k = 1; k <= 8; ++k)
+                sung += 0.1 / k * std::sin (k * phase);
+            s.left[i] += static_cast<float> (sung);
+            s.right[i] += static_cast<float> (sung);
         }
         if (channels == 1)
             s.right[i] = s.left[i];

@@ -1,6 +1,9 @@
-// Runs the embedded model on stereo test signals framed the way the engine frames
+// Runs separation models on stereo test signals framed the way the engine frames
 // them (periodic Blackman window of 4096, hop 1024, real FFT without the Nyquist bin)
-// and measures how much of each source's energy the vocal output keeps.
+// and measures how much of each source's energy the vocal output keeps: the classical
+// graph (tools/modelgen/make_quality_model.py), whose stereo and harmonic cues give
+// sharp expectations, and the embedded default model (the learned network of
+// tools/train).
 #include "IInference.h"
 #include "LogCapture.h"
 #include "ModelImage.h"
@@ -8,9 +11,14 @@
 #include <gtest/gtest.h>
 #include <pffft.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace
@@ -38,6 +46,24 @@ void addTone (Stereo& s, double fundamental, std::initializer_list<int> partials
         double v = 0.0;
         for (int k : partials)
             v += 0.1 / k * std::sin (2.0 * std::numbers::pi * fundamental * k * double (n) / sampleRate + 0.3 * k);
+        s.left[n] += float (gainLeft * v);
+        s.right[n] += float (gainRight * v);
+    }
+}
+
+// A sung-like tone: 1/k partials with a 5.5 Hz vibrato of +-40 cents and a slow swell.
+void addSungTone (Stereo& s, double fundamental, int partials, double gainLeft, double gainRight)
+{
+    double phase = 0.0;
+    for (size_t n = 0; n < samples; ++n)
+    {
+        const double t = double (n) / sampleRate;
+        const double f = fundamental * std::pow (2.0, 40.0 / 1200.0 * std::sin (2.0 * std::numbers::pi * 5.5 * t));
+        phase += 2.0 * std::numbers::pi * f / sampleRate;
+        double v = 0.0;
+        for (int k = 1; k <= partials; ++k)
+            v += 0.1 / k * std::sin (k * phase + 0.3 * k);
+        v *= 0.7 + 0.3 * std::sin (2.0 * std::numbers::pi * 0.4 * t);
         s.left[n] += float (gainLeft * v);
         s.right[n] += float (gainRight * v);
     }
@@ -86,14 +112,16 @@ std::vector<float> modelInputFor (const Stereo& s)
     return tensor;
 }
 
-// Bins that carry a tone's partials: the window's main lobe is 3 bins each side.
-std::vector<int> binsOf (double fundamental, std::initializer_list<int> partials)
+// Bins that carry a tone's partials: the window's main lobe is 3 bins each side,
+// plus the vibrato's excursion when there is one.
+std::vector<int> binsOf (double fundamental, std::initializer_list<int> partials, double cents = 0.0)
 {
     std::vector<int> result;
     for (int k : partials)
     {
         const int centre = int (std::lround (fundamental * k / binWidth));
-        for (int b = centre - 4; b <= centre + 4; ++b)
+        const int reach = 4 + int (std::ceil (fundamental * k * (std::pow (2.0, cents / 1200.0) - 1.0) / binWidth));
+        for (int b = centre - reach; b <= centre + reach; ++b)
             if (b >= 0 && b < bins)
                 result.push_back (b);
     }
@@ -113,14 +141,21 @@ double energyIn (const std::vector<float>& tensor, const std::vector<int>& selec
     return sum;
 }
 
-class Separation : public ::testing::Test
+std::vector<uint8_t> readFile (const char* path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+}
+
+class ModelRun : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void load (const std::vector<uint8_t>& model)
     {
         LogCapture::start (plog::warning);
-        const auto model = unscrambleModel();
+        ASSERT_FALSE (model.empty());
         session = createInference (model.data(), model.size(), "CPUExecutionProvider");
+        ASSERT_NE (session, nullptr);
     }
 
     std::vector<float> vocalsOf (const std::vector<float>& input)
@@ -143,6 +178,26 @@ protected:
     std::shared_ptr<IInference> session;
 };
 
+// The classical graph, generated for the tests whatever model the build embeds.
+class Separation : public ModelRun
+{
+protected:
+    void SetUp() override { load (readFile (PARTIVA_CLASSICAL_MODEL)); }
+};
+
+// The embedded default; a build that embeds another model (PARTIVA_MODEL) skips these.
+class DefaultModel : public ModelRun
+{
+protected:
+    void SetUp() override
+    {
+        if (std::strcmp (PARTIVA_MODEL_FILE, PARTIVA_DEFAULT_MODEL_FILE) != 0)
+            GTEST_SKIP() << "the build embeds " << PARTIVA_MODEL_FILE << ", not the default model";
+        const auto model = unscrambleModel();
+        load ({ model.begin(), model.end() });
+    }
+};
+
 const std::initializer_list<int> voicePartials { 1, 2, 3, 4 };
 const std::initializer_list<int> instrumentPartials { 1, 3, 5 };
 } // namespace
@@ -150,7 +205,7 @@ const std::initializer_list<int> instrumentPartials { 1, 3, 5 };
 TEST_F (Separation, KeepsTheCentredToneAndDropsTheHardPannedOne)
 {
     Stereo mix;
-    // The default graph trades a low voice's fundamental for less bass and kick in the
+    // The classical graph trades a low voice's fundamental for less bass and kick in the
     // vocals, so the voice sits in the middle of the vocal range here.
     addTone (mix, 330.0, voicePartials, 1.0, 1.0);      // centred
     addTone (mix, 550.0, instrumentPartials, 1.0, 0.0); // hard left
@@ -216,6 +271,76 @@ TEST_F (Separation, RejectsWhatIsNotVocalLike)
 }
 
 TEST_F (Separation, SilenceGivesSilenceWithoutNaNs)
+{
+    const std::vector<float> input (4 * planeSize, 0.0f);
+    const auto output = vocalsOf (input);
+    for (size_t i = 0; i < output.size(); ++i)
+        ASSERT_EQ (output[i], 0.0f) << "element " << i;
+}
+
+TEST_F (DefaultModel, KeepsACentredSungToneAndDropsAHardPannedInstrument)
+{
+    Stereo mix;
+    addSungTone (mix, 294.0, 8, 1.0, 1.0);             // centred
+    addTone (mix, 523.0, instrumentPartials, 1.0, 0.0); // hard left
+
+    const auto input = modelInputFor (mix);
+    const auto output = vocalsOf (input);
+    const auto sungBins = binsOf (294.0, { 1, 2, 3, 4, 5, 6, 7, 8 }, 40.0);
+    const auto pannedBins = binsOf (523.0, instrumentPartials);
+    const double sungKept = energyIn (output, sungBins) / energyIn (input, sungBins);
+    const double pannedKept = energyIn (output, pannedBins) / energyIn (input, pannedBins);
+
+    std::cout << "sung tone energy kept: " << sungKept << ", hard-panned tone energy kept: " << pannedKept << "\n";
+    RecordProperty ("sung_kept", std::to_string (sungKept));
+    RecordProperty ("panned_kept", std::to_string (pannedKept));
+    // The committed model keeps about 75 % and 4 %.
+    EXPECT_GE (sungKept, 0.5);
+    EXPECT_LE (pannedKept, 0.1);
+}
+
+// The output is the mixture times a mask in [0, 1] per cell, so the instrumental
+// (mixture minus vocals) never has more energy than the mixture either.
+TEST_F (DefaultModel, EveryOutputCellIsTheMixtureScaledByAFactorBetweenZeroAndOne)
+{
+    Stereo mix;
+    addSungTone (mix, 220.0, 10, 1.0, 0.9);
+    addTone (mix, 98.0, { 1, 2, 3 }, 1.0, 1.0);
+    addTone (mix, 740.0, instrumentPartials, 0.2, 1.0);
+    std::mt19937 rng (7);
+    std::normal_distribution<float> noise (0.0f, 0.02f);
+    for (size_t n = 0; n < samples; ++n)
+    {
+        mix.left[n] += noise (rng);
+        mix.right[n] += noise (rng);
+    }
+    const auto input = modelInputFor (mix);
+    const auto output = vocalsOf (input);
+
+    size_t worst = 0;
+    double worstExcess = 0.0;
+    double kept = 0.0, total = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < planeSize; ++i)
+        {
+            const size_t re = size_t (2 * c) * planeSize + i, im = re + planeSize;
+            ASSERT_TRUE (std::isfinite (output[re]) && std::isfinite (output[im])) << "cell " << i;
+            const double x2 = double (input[re]) * input[re] + double (input[im]) * input[im];
+            const double v2 = double (output[re]) * output[re] + double (output[im]) * output[im];
+            const double along = double (output[re]) * input[re] + double (output[im]) * input[im]; // Re(V conj X)
+            const double across = double (output[im]) * input[re] - double (output[re]) * input[im]; // Im(V conj X)
+            const double excess = std::max ({ v2 - x2, -along, std::abs (across) }) / (x2 + 1e-12);
+            if (excess > worstExcess)
+                worstExcess = excess, worst = i;
+            kept += v2;
+            total += x2;
+        }
+    EXPECT_LE (worstExcess, 1e-4) << "cell " << worst << " is not the mixture scaled into [0, 1]";
+    EXPECT_GT (kept, 0.01 * total) << "the vocals are silent";
+    EXPECT_LT (kept, 0.99 * total) << "the vocals are the mixture";
+}
+
+TEST_F (DefaultModel, SilenceGivesSilenceWithoutNaNs)
 {
     const std::vector<float> input (4 * planeSize, 0.0f);
     const auto output = vocalsOf (input);
