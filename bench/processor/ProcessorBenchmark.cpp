@@ -192,10 +192,10 @@ private:
     int runs = 0;
 };
 
-// The engine fed as in real time: one worker cycle's worth of input (61,440 host
-// samples, in 512-sample blocks) at a time, waiting for that cycle's model run while
-// idle, taking the output as the processor would. Process CPU per second of audio,
-// split into the model run and everything else.
+// The engine fed as in real time: 61,440 host samples (in 512-sample blocks) at a time,
+// waiting while idle for the model runs that input completes (one per 61,440 samples
+// at the model's 44.1 kHz), taking the output as the processor would. Process CPU per
+// second of audio, split into the model run and everything else.
 void BM_EngineCpuPerAudioSecond (benchmark::State& state)
 {
     const double rate = static_cast<double> (state.range (0));
@@ -203,6 +203,7 @@ void BM_EngineCpuPerAudioSecond (benchmark::State& state)
     const int cycles = realModel ? 12 : 30;
     constexpr uint64_t cycleInput = 15 * 4096;
     constexpr uint64_t block = 512;
+    constexpr double modelRate = 44100.0;
 
     std::vector<float> left (cycleInput), right (cycleInput);
     for (uint64_t i = 0; i < cycleInput; ++i)
@@ -233,7 +234,11 @@ void BM_EngineCpuPerAudioSecond (benchmark::State& state)
         {
             for (uint64_t i = 0; i < cycleInput; i += block)
                 flow.sendData (left.data() + i, right.data() + i, block, std::chrono::nanoseconds::max());
-            if (! metered->waitForRuns (cycle, 60s))
+
+            // The converter holds a few hundred samples back.
+            const double modelSamples = static_cast<double> (cycle * cycleInput) * modelRate / rate - (rate == modelRate ? 0.0 : 1000.0);
+            const auto completed = static_cast<int> (modelSamples / static_cast<double> (cycleInput));
+            if (completed > 0 && ! metered->waitForRuns (completed, 60s))
             {
                 state.SkipWithError ("no model run");
                 return;
@@ -249,7 +254,7 @@ void BM_EngineCpuPerAudioSecond (benchmark::State& state)
     state.counters["total_core_percent"] = 100.0 * total / audio;
     state.counters["model_core_percent"] = 100.0 * model / audio;
     state.counters["rest_core_percent"] = 100.0 * (total - model) / audio;
-    state.counters["runs_per_audio_s"] = rate / static_cast<double> (cycleInput);
+    state.counters["runs_per_audio_s"] = modelRate / static_cast<double> (cycleInput);
 }
 BENCHMARK (BM_EngineCpuPerAudioSecond)
     ->ArgsProduct ({ { 44100, 48000, 96000 }, { 0, 1 } })
