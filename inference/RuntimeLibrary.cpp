@@ -1,5 +1,9 @@
 #include "RuntimeLibrary.h"
 
+#ifndef _WIN32
+ #include "ElfObjectCheck.h"
+#endif
+
 #include <onnxruntime_c_api.h>
 
 #include <stdexcept>
@@ -49,6 +53,7 @@ void* openLibrary (const std::string& pathOrName, bool fullPath)
 
 void* findSymbol (void* library, const char* name) { return reinterpret_cast<void*> (GetProcAddress (static_cast<HMODULE> (library), name)); }
 void closeLibrary (void* library) { FreeLibrary (static_cast<HMODULE> (library)); }
+std::string damageOf (const std::string&) { return {}; } // the Windows loader refuses a damaged image itself
 #else
 std::string lastLoaderError()
 {
@@ -68,6 +73,16 @@ void* findSymbol (void* library, const char* name)
 }
 
 void closeLibrary (void* library) { dlclose (library); }
+
+// A file cut short maps pages past its end, and the first touch inside the loader kills
+// the process with SIGBUS; a missing file is left to the loader's own message.
+std::string damageOf (const std::string& path)
+{
+    if (access (path.c_str(), F_OK) != 0)
+        return {};
+    const auto problem = findElfObjectProblem (path);
+    return problem.empty() ? problem : "the file " + problem;
+}
 
 std::string readLink (const char* link)
 {
@@ -119,8 +134,10 @@ const OrtApi& RuntimeLibrary::load()
     if (! folder.empty())
     {
         usedPath = folder.back() == folderSeparator ? folder + fileName : folder + folderSeparator + fileName;
-        library = openLibrary (usedPath, true);
-        if (library == nullptr)
+        const std::string damage = damageOf (usedPath);
+        if (! damage.empty())
+            tried = usedPath + " (" + damage + ")";
+        else if ((library = openLibrary (usedPath, true)) == nullptr)
             tried = usedPath + " (" + lastLoaderError() + ")";
     }
     else

@@ -26,7 +26,9 @@ std::string userConfigFolder()
     wchar_t path[MAX_PATH] {};
     if (! SHGetSpecialFolderPathW (nullptr, path, CSIDL_APPDATA, FALSE))
         return {};
-    return std::filesystem::path (path).u8string();
+    // u8string() gives std::u8string under C++20; callers take UTF-8 in a std::string.
+    const auto utf8 = std::filesystem::path (path).u8string();
+    return std::string (utf8.begin(), utf8.end());
 #else
     if (const char* xdg = std::getenv ("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
         return xdg;

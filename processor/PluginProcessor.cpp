@@ -14,7 +14,7 @@
 
 namespace
 {
-constexpr FlowConfig flowConfig { 4096, 1024, 256, 44100 };
+constexpr FlowConfig flowConfig {};
 
 // Exponent all ones: NaN or infinity. A bit test, so that no compiler flag can fold it away.
 inline bool isFinite (float v) noexcept

@@ -181,6 +181,36 @@ TEST (RuntimeLibrary, RuntimeWithoutOurApiVersionGivesAClearError)
     EXPECT_EQ (library.timesLoaded(), 0);
 }
 
+TEST (RuntimeLibrary, ADamagedLibraryIsNeverMappedAndIsNamedInTheError)
+{
+    TempFolder folder;
+    const std::string name = "libpartiva_truncated_runtime.so";
+    const auto whole = fs::file_size (testBinaryDir + runtimeName);
+    for (const auto kept : { uintmax_t { 1024 }, whole / 2 })
+    {
+        fs::copy_file (testBinaryDir + runtimeName, folder.path / name, fs::copy_options::overwrite_existing);
+        fs::resize_file (folder.path / name, kept);
+        RuntimeLibrary library ([&] { return folder.folder(); }, name);
+
+        // Mapping either file would end the process with SIGBUS.
+        EXPECT_TRUE (mentions (loadError (library), { folder.folder() + name, "truncated", "default library search" })) << kept;
+        EXPECT_EQ (library.timesLoaded(), 0);
+        EXPECT_TRUE (mappedRuntimes().empty());
+    }
+}
+
+TEST (RuntimeLibrary, ADamagedCopyBesideTheBinaryFallsBackToTheDefaultSearch)
+{
+    TempFolder folder;
+    fs::copy_file (testBinaryDir + runtimeName, folder.path / runtimeName);
+    fs::resize_file (folder.path / runtimeName, 1024);
+    RuntimeLibrary library ([&] { return folder.folder(); }, runtimeName);
+
+    const OrtApi& api = library.api();
+    EXPECT_EQ (library.loadedPath(), runtimeName);
+    EXPECT_EQ (fileHolding (reinterpret_cast<const void*> (api.CreateEnv)), canonical (std::string (PARTIVA_DECOY_DIR) + "/" + runtimeName));
+}
+
 TEST (RuntimeLibrary, FailedAttemptIsRetriedByTheNextCall)
 {
     TempFolder folder;
