@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs the whole test suite, then the
-# engine, inference and logging suites under AddressSanitizer.
+# engine, inference and logging suites under AddressSanitizer, with the standard
+# VST3 validators run against the built bundle in between.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +10,9 @@ bash scripts/bootstrap.sh
 cmake --preset release
 cmake --build --preset release -j"$(nproc)"
 ctest --preset release -j"$(nproc)" --timeout 1200
+
+# Steinberg's validator (extensive) and pluginval (strictness 10) on the built bundle.
+bash scripts/validate.sh
 
 # The suites without JUCE once more under AddressSanitizer + UndefinedBehaviorSanitizer
 # (about 5 minutes from scratch). The whole suite under the sanitizers takes far longer
