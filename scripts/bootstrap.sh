@@ -19,7 +19,8 @@ apt_packages=(g++ cmake ninja-build ccache pkg-config dpkg-dev xz-utils
   libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libfontconfig1-dev libgl-dev libpng-dev libjpeg-dev zlib1g-dev
   fonts-dejavu-core python3-onnx python3-numpy xvfb xauth
-  fluidsynth fluid-soundfont-gm hydrogen-drumkits sox)
+  fluidsynth fluid-soundfont-gm hydrogen-drumkits sox
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev)
 
 missing=()
 for p in "${apt_packages[@]}"; do
