@@ -159,11 +159,11 @@ TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput
     const Case cases[] {
         { "song16.wav", "-c:a pcm_s16le", ".wav", 2.5 / 32768.0 },
         { "song24.aiff", "-c:a pcm_s24be", ".wav", 2.5 / 8388608.0 },
-        { "song.flac", "-c:a flac", ".flac", 2.5 / 8388608.0 },
-        { "song.ogg", "-c:a libvorbis -q:a 4", ".flac", 2.5 / 8388608.0 },
-        { "song.opus", "-c:a libopus -b:a 128k -ar 48000", ".flac", 2.5 / 8388608.0 },
-        { "song.mp3", "-c:a libmp3lame -b:a 192k", ".flac", 2.5 / 8388608.0 },
-        { "song.m4a", "-c:a aac -b:a 192k", ".flac", 2.5 / 8388608.0 },
+        { "flac.flac", "-c:a flac", ".flac", 2.5 / 8388608.0 },
+        { "vorbis.ogg", "-c:a libvorbis -q:a 4", ".flac", 2.5 / 8388608.0 },
+        { "opus.opus", "-c:a libopus -b:a 128k -ar 48000", ".flac", 2.5 / 8388608.0 },
+        { "mp3.mp3", "-c:a libmp3lame -b:a 192k", ".flac", 2.5 / 8388608.0 },
+        { "aac.m4a", "-c:a aac -b:a 192k", ".flac", 2.5 / 8388608.0 },
         { "mono.mp3", "-c:a libmp3lame -ac 1 -ar 32000", ".flac", 2.5 / 8388608.0 },
     };
     const auto inputs = folder.getChildFile ("in");

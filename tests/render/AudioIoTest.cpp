@@ -224,7 +224,10 @@ TEST_F (AudioIo, HostileFilesAreRefusedOrReadSafely)
         SCOPED_TRACE (name);
         const auto at = manifest.str().find ("\"" + name + "\"");
         ASSERT_NE (at, std::string::npos) << "not in the manifest";
-        const auto exits = manifest.str().substr (manifest.str().find ('[', at), manifest.str().find (']', at) - manifest.str().find ('[', at) + 1);
+        std::string exits;
+        for (auto i = manifest.str().find ('[', at); i <= manifest.str().find (']', at); ++i)
+            if (! std::isspace (static_cast<unsigned char> (manifest.str()[i])))
+                exits += manifest.str()[i];
         const bool mayRender = exits.find ('0') != std::string::npos || exits.find ('5') != std::string::npos;
         const bool mayRefuse = exits.find ('2') != std::string::npos;
 

@@ -26,43 +26,69 @@ std::string describe (int code)
 // concatenation scripts) could make the library open further files or URLs.
 constexpr const char* audioContainers = "wav,w64,aiff,flac,ogg,mp3,mov,aac,caf";
 
-// The sample size an AIFF's COMM chunk declares, or -1 when none is found.
-int aiffSampleBits (const std::string& path)
+// What a WAV or AIFF header itself declares. The library trusts the file's size over
+// the header, so a header that promises more audio than the file holds would go
+// unnoticed; and it guesses a sample width when an AIFF gives none.
+struct PcmHeader
 {
+    int64_t frames = -1; // -1: not declared (or a streaming writer's "unknown" size)
+    int bits = -1;
+};
+
+PcmHeader readPcmHeader (const std::string& path)
+{
+    PcmHeader header;
     std::FILE* file = std::fopen (path.c_str(), "rb");
     if (file == nullptr)
-        return -1;
-    auto bigEndian = [] (const unsigned char* b, int n)
+        return header;
+    auto number = [] (const unsigned char* b, int n, bool bigEndian)
     {
-        uint32_t v = 0;
+        uint64_t v = 0;
         for (int i = 0; i < n; ++i)
-            v = (v << 8) | b[i];
+            v |= static_cast<uint64_t> (b[bigEndian ? i : n - 1 - i]) << (8 * (n - 1 - i));
         return v;
     };
-    int bits = -1;
-    unsigned char header[12];
-    if (std::fread (header, 1, 12, file) == 12 && std::memcmp (header, "FORM", 4) == 0)
+
+    unsigned char riff[12];
+    if (std::fread (riff, 1, 12, file) == 12)
     {
+        const bool aiff = std::memcmp (riff, "FORM", 4) == 0;
+        const bool rf64 = std::memcmp (riff, "RF64", 4) == 0;
+        uint64_t blockAlign = 0, ds64DataSize = 0;
         // A bounded walk: a crafted file cannot make it loop.
-        for (int chunk = 0; chunk < 4096; ++chunk)
+        for (int chunk = 0; chunk < 4096 && (aiff || rf64 || std::memcmp (riff, "RIFF", 4) == 0); ++chunk)
         {
             unsigned char id[8];
             if (std::fread (id, 1, 8, file) != 8)
                 break;
-            const auto size = bigEndian (id + 4, 4);
-            if (std::memcmp (id, "COMM", 4) == 0)
+            const auto size = number (id + 4, 4, aiff);
+            unsigned char body[18] {};
+            const auto wanted = std::min<uint64_t> (size, sizeof (body));
+            if (std::memcmp (id, "data", 4) == 0 && ! aiff)
             {
-                unsigned char comm[8];
-                if (size >= 8 && std::fread (comm, 1, 8, file) == 8)
-                    bits = static_cast<int> (bigEndian (comm + 6, 2));
+                const auto bytes = rf64 && size == 0xFFFFFFFF ? ds64DataSize : size;
+                if (blockAlign > 0 && bytes != 0 && (rf64 || bytes != 0xFFFFFFFF))
+                    header.frames = static_cast<int64_t> (std::min<uint64_t> (bytes / blockAlign, INT64_MAX));
                 break;
             }
-            if (std::fseek (file, static_cast<long> (size + (size & 1)), SEEK_CUR) != 0)
+            if (std::fread (body, 1, wanted, file) != wanted)
+                break;
+            if (aiff && std::memcmp (id, "COMM", 4) == 0 && size >= 8)
+            {
+                header.frames = static_cast<int64_t> (number (body + 2, 4, true));
+                header.bits = static_cast<int> (number (body + 6, 2, true));
+                break;
+            }
+            if (! aiff && std::memcmp (id, "fmt ", 4) == 0 && size >= 14)
+                blockAlign = number (body + 12, 2, false);
+            if (! aiff && std::memcmp (id, "ds64", 4) == 0 && size >= 16)
+                ds64DataSize = number (body + 8, 8, false);
+            if (std::fseek (file, static_cast<long> (size + (size & 1) - wanted), SEEK_CUR) != 0)
                 break;
         }
     }
     std::fclose (file);
-    return bits;
+    return header;
 }
 
 // Silences the library's own console messages: every problem is reported by the tool.
@@ -163,8 +189,10 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
     info.floatingPoint = info.uncompressedPcm && std::strncmp (decoder->name, "pcm_f", 5) == 0;
     // The library guesses a sample width for a header that gives none (an AIFF of 0
     // bits reads as 8-bit); such a file has no defined content.
-    if (info.uncompressedPcm
-        && (parameters->bits_per_coded_sample <= 0 || (std::strcmp (s->format->iformat->name, "aiff") == 0 && aiffSampleBits (path) == 0)))
+    PcmHeader header;
+    if (info.uncompressedPcm && (std::strcmp (s->format->iformat->name, "aiff") == 0 || std::strcmp (s->format->iformat->name, "wav") == 0))
+        header = readPcmHeader (path);
+    if (info.uncompressedPcm && (parameters->bits_per_coded_sample <= 0 || header.bits == 0))
     {
         error = "the header declares samples of 0 bits";
         return nullptr;
@@ -194,6 +222,8 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
         info.declaredLength = av_rescale (s->format->duration, parameters->sample_rate, AV_TIME_BASE);
     info.exactLength = info.declaredLength >= 0 && info.lossless
                        && s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    if (header.frames > info.declaredLength)
+        info.declaredLength = header.frames, info.exactLength = true;
 
     s->packet = av_packet_alloc();
     s->frame = av_frame_alloc();
