@@ -334,9 +334,13 @@ public:
         startTimerHz (8);
     }
 
-    ~ProgressDisplay() override
+    ~ProgressDisplay() override { finish(); }
+
+    // Reports what is left and takes the progress line away.
+    void finish()
     {
         stopTimer();
+        progressLine = false;
         update();
         clearLine();
     }
@@ -348,6 +352,7 @@ public:
             {
                 clearLine();
                 report (*job);
+                listOutputs (*job);
             }
 
         if (! progressLine)
@@ -504,10 +509,7 @@ int main (int argc, char** argv)
         for (auto& worker : workers)
             worker.join();
 
-        // Written files are listed in the order of the inputs.
-        display.update();
-        for (auto& job : jobs)
-            display.listOutputs (*job);
+        display.finish();
     }
     plugins.clear();
 
