@@ -497,7 +497,15 @@ int main (int argc, char** argv)
                         continue;
                     job.state = Job::running;
                     StemRenderer renderer (*p, options->settings);
-                    job.result = renderer.render (job.input, job.outputFolder, [&job] (double f) { job.progress = f; });
+                    try
+                    {
+                        job.result = renderer.render (job.input, job.outputFolder, [&job] (double f) { job.progress = f; });
+                    }
+                    catch (const std::exception& e) // out of memory, most likely: this file fails, the others go on
+                    {
+                        job.result.exitCode = StemRenderer::outputError;
+                        job.result.message = "rendering " + job.input.getFullPathName() + " failed: " + e.what();
+                    }
                     job.state = Job::finished;
                 }
                 if (--running == 0)
