@@ -198,6 +198,49 @@ TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput
     EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
 }
 
+TEST_F (RenderToolFiles, TheOutputFormatCanBeChosenAndFloatKeepsOversThatIntegerStemsReport)
+{
+    const auto source = folder.getChildFile ("source.wav");
+    auto loud = makeTestMix (44100, 44100.0);
+    for (size_t i = 0; i < loud.size(); ++i) // a full-scale square under the mix: the stems go over
+        loud.left[i] = loud.right[i] = (i / 50) % 2 ? 1.0f : -1.0f;
+    writeWav (source, loud, 44100.0, 2, 16);
+    ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (source) + " -c:a libmp3lame " + quoted (folder.getChildFile ("x.mp3"))), 0);
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("y.wav")));
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("z.wav")));
+
+    struct Case { juce::StringArray arguments; const char* stem; int bits; bool floatingPoint; };
+    const Case cases[] {
+        { { "--format", "wav", "x.mp3" }, "x.vocals.wav", 24, false },
+        { { "--format", "flac", "y.wav" }, "y.vocals.flac", 24, false },
+        { { "--float", "z.wav" }, "z.vocals.wav", 32, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.stem);
+        juce::StringArray arguments { "-q" };
+        for (const auto& a : c.arguments)
+            arguments.add (a.endsWith (".mp3") || a.endsWith (".wav") ? folder.getChildFile (a).getFullPathName() : a);
+        const auto run = runRenderTool (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        std::string error;
+        const auto stem = AudioDecoder::open (folder.getChildFile (c.stem).getFullPathName().toStdString(), error);
+        ASSERT_NE (stem, nullptr) << error;
+        EXPECT_EQ (stem->info().bitsPerSample, c.bits);
+        EXPECT_EQ (stem->info().floatingPoint, c.floatingPoint);
+        EXPECT_EQ (run.output.contains ("above full scale were clipped"), ! c.floatingPoint)
+            << "overs in integer stems are reported, float keeps them\n" << run.output;
+    }
+
+    // Float stems keep what integer ones clip: they sum to the input.
+    const auto input = decode (folder.getChildFile ("z.wav"));
+    const auto [worst, at] = worstSumError (input, decode (folder.getChildFile ("z.vocals.wav")), decode (folder.getChildFile ("z.instrumental.wav")));
+    EXPECT_LT (worst, 1.0e-6) << "at frame " << at;
+
+    const auto run = runRenderTool ({ "--float", "--format", "flac", folder.getChildFile ("x.mp3").getFullPathName() });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+}
+
 TEST_F (RenderToolFiles, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefusedBeforeAnythingIsWritten)
 {
     const auto a = folder.getChildFile ("a.wav");
