@@ -341,6 +341,37 @@ TEST_F (RenderToolFiles, ABundleWithATruncatedBinaryIsRefused)
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
 }
 
+// At 8 to 10 kHz the plug-in's offline path has been seen to stop returning blocks. The
+// tool must then give up within its stall limit instead of waiting for ever, and leave
+// nothing half-written; once the plug-in renders these rates, they must render fully.
+TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithinTheStallLimit)
+{
+    for (const int rate : { 8000, 9600 })
+    {
+        SCOPED_TRACE (rate);
+        const auto input = folder.getChildFile ("low" + juce::String (rate) + ".wav");
+        writeWav (input, makeTestMix (static_cast<size_t> (rate) * 3, rate), rate, 2, 16);
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = runRenderTool ({ "-q", "--stall-timeout", "5", input.getFullPathName() }, 120000);
+        ASSERT_TRUE (run.finished) << "hang";
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (90));
+        const auto vocals = folder.getChildFile (input.getFileNameWithoutExtension() + ".vocals.wav");
+        const auto instrumental = folder.getChildFile (input.getFileNameWithoutExtension() + ".instrumental.wav");
+        if (run.exitCode == 3)
+        {
+            EXPECT_TRUE (run.output.contains ("stopped responding")) << run.output;
+            EXPECT_FALSE (vocals.exists() || instrumental.exists());
+        }
+        else
+        {
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            EXPECT_EQ (decode (vocals).frames(), static_cast<size_t> (rate) * 3);
+            EXPECT_EQ (decode (instrumental).frames(), static_cast<size_t> (rate) * 3);
+        }
+        EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
+    }
+}
+
 // A batch with one bad file among good ones in subfolders: the good ones render into
 // the same subfolders below -o, the summary and exit code name the failure.
 TEST_F (RenderToolFiles, ABatchGoesOnPastAFailedFileAndSummarises)

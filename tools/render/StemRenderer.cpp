@@ -211,8 +211,9 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
             }
         }
 
-        if (progress && expected > 0)
-            progress (std::min (0.999, static_cast<double> (position + blockSize) / static_cast<double> (expected)));
+        // Every block, also when the length is unknown: the caller watches for a stalled plug-in.
+        if (progress)
+            progress (expected > 0 ? std::min (0.999, static_cast<double> (position + blockSize) / static_cast<double> (expected)) : 0.0);
     }
 
     plugin.release();
