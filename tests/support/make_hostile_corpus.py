@@ -146,6 +146,28 @@ def main():
     full = [1.0 if (i // 50) % 2 else -1.0 for i in range(RATE)]
     write('full_scale.wav', riff(fmt_chunk(), chunk(b'data', pcm16(full))), [0], 'a full-scale square wave')
 
+    # Systematic mutants of a short valid WAV and AIFF: every header field set to edge
+    # values, and the file cut at every few bytes of its header. Any outcome but a crash,
+    # a hang or a wrong pair is fine for these.
+    short = tone(RATE // 20)
+    wav = riff(fmt_chunk(), chunk(b'data', pcm16(short)))
+    aif = aiff(len(short) // 2, 16, pcm16(short, big_endian=True))
+    wav_fields = {'riffsize': (4, 4), 'fmtsize': (16, 4), 'tag': (20, 2), 'channels': (22, 2), 'rate': (24, 4),
+                  'byterate': (28, 4), 'align': (32, 2), 'bits': (34, 2), 'datasize': (40, 4)}
+    aif_fields = {'formsize': (4, 4), 'commsize': (16, 4), 'channels': (20, 2), 'frames': (22, 4), 'bits': (26, 2),
+                  'exponent': (28, 2), 'ssndsize': (42, 4), 'offset': (46, 4), 'blocksize': (50, 4)}
+    for kind, base, fields, endian in (('wav', wav, wav_fields, '<'), ('aiff', aif, aif_fields, '>')):
+        for field, (offset, width) in fields.items():
+            for value in ((0, 1, 0x7FFFFFFF, 0xFFFFFFFF) if width == 4 else (0, 1, 3, 0xFFFF)):
+                data = bytearray(base)
+                data[offset:offset + width] = struct.pack(endian + ('I' if width == 4 else 'H'), value)
+                write(f'mut_{kind}_{field}_{value:x}.{kind}', bytes(data), [0, 2, 5], f'{kind} {field} = {value:#x}')
+        header = 44 if kind == 'wav' else 54
+        for cut in range(0, 64, 3):
+            # Cut inside the header: unreadable; after it, a few frames and a warning.
+            expected = [2] if cut < header + 4 else [5]
+            write(f'mut_{kind}_cut{cut}.{kind}', base[:cut], expected, f'{kind} cut after {cut} bytes')
+
     with open(os.path.join(out, 'manifest.json'), 'w') as f:
         json.dump(cases, f, indent=1, sort_keys=True)
 
