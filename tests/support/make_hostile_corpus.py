@@ -5,12 +5,14 @@ giving for each file the exit codes partiva-render may end with:
 
     make_hostile_corpus.py OUTDIR
 
-Nothing random: the same files every run.
+Nothing random: the same files every run (the compressed ones are made by the ffmpeg
+program, the same for one installed version).
 """
 import json
 import math
 import os
 import struct
+import subprocess
 import sys
 
 RATE = 44100
@@ -167,6 +169,26 @@ def main():
             # Cut inside the header: unreadable; after it, a few frames and a warning.
             expected = [2] if cut < header + 4 else [5]
             write(f'mut_{kind}_cut{cut}.{kind}', base[:cut], expected, f'{kind} cut after {cut} bytes')
+
+    # Compressed files, made by the ffmpeg program: whole, cut in half, and with bytes
+    # overwritten in the middle. Cut FLAC declares its length exactly; the lossy
+    # containers may only estimate theirs.
+    source = os.path.join(out, 'source.tmp.wav')
+    with open(source, 'wb') as f:
+        f.write(riff(fmt_chunk(), chunk(b'data', pcm16(tone(RATE * 4)))))
+    for ext, codec in (('flac', 'flac'), ('mp3', 'libmp3lame'), ('ogg', 'libvorbis'), ('opus', 'libopus'), ('m4a', 'aac')):
+        encoded = os.path.join(out, f'whole_{ext}.{ext}')
+        extra = ['-movflags', '+faststart'] if ext == 'm4a' else []
+        subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-y', '-i', source, '-c:a', codec] + extra + [encoded], check=True)
+        cases[os.path.basename(encoded)] = {'exit': [0], 'note': f'a valid {ext} file'}
+        with open(encoded, 'rb') as f:
+            data = f.read()
+        write(f'cut_{ext}.{ext}', data[:len(data) // 2], [5] if ext == 'flac' else [0, 2, 5], f'{ext} cut in half')
+        garbled = bytearray(data)
+        middle = len(data) * 3 // 5
+        garbled[middle:middle + 256] = bytes((i * 37 + 11) % 256 for i in range(256))
+        write(f'garbled_{ext}.{ext}', bytes(garbled), [0, 5], f'{ext} with 256 bytes overwritten in the middle')
+    os.remove(source)
 
     with open(os.path.join(out, 'manifest.json'), 'w') as f:
         json.dump(cases, f, indent=1, sort_keys=True)
