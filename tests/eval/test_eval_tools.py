@@ -8,16 +8,14 @@ import unittest
 
 import numpy as np
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tools", "eval"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "modelgen"))
+from tools.eval import real_songs
+from tools.eval.onnx_numpy import load_model, run_graph
+from tools.eval.score import baselines, sdr
+from tools.eval.simulate import run_engine
+from tools.eval.wavio import read_wav, write_wav
+from tools.modelgen import make_quality_model
 
-import make_quality_model  # noqa: E402
-import onnx  # noqa: E402
-from onnx_numpy import run_graph  # noqa: E402
-from score import baselines, sdr  # noqa: E402
-from simulate import run_engine  # noqa: E402
-from wavio import read_wav, write_wav  # noqa: E402
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 RATE = 44100
 
@@ -148,9 +146,90 @@ class QualityModelTest(unittest.TestCase):
             self.assertTrue(lo <= share <= hi, f"{what}: vocal share {share:.3f}, expected {lo}..{hi}")
 
 
+class RealSongTest(unittest.TestCase):
+    """Scoring of song folders: oracle, gain and the ideal-mask ceiling on known cases."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = np.random.default_rng(6)
+        n = 3 * RATE
+        voice = tone(440, 3.0) * (1 + 0.5 * np.sin(2 * np.pi * 3 * np.arange(n) / RATE))
+        band = np.fft.irfft(np.fft.rfft(rng.normal(size=(2, n)), axis=1) * (np.arange(n // 2 + 1) < n // 200), n, axis=1)
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = os.path.join(cls.tmp.name, "song")
+        os.makedirs(d)
+        write_wav(os.path.join(d, "mixture.wav"), voice + 0.2 * band, 48000)
+        write_wav(os.path.join(d, "vocals.wav"), voice, 48000)
+        os.makedirs(os.path.join(cls.tmp.name, "not-a-song"))
+        cls.song = real_songs.load_songs(cls.tmp.name)[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_folder_loads_at_its_rate_and_resampled(self):
+        self.assertEqual(len(real_songs.load_songs(self.tmp.name)), 1, "a folder without stems is no song")
+        self.assertEqual(self.song["rate"], 48000)
+        np.testing.assert_allclose(self.song["vocals"] + self.song["accompaniment"], self.song["mixture"])
+        resampled = real_songs.load_songs(self.tmp.name, RATE)[0]
+        self.assertEqual(resampled["rate"], RATE)
+        self.assertEqual(resampled["mixture"].shape[1], round(self.song["mixture"].shape[1] * RATE / 48000))
+
+    def test_gain_over_the_oracle(self):
+        s = self.song
+        g = np.sum(s["vocals"] * s["mixture"]) / np.sum(s["mixture"] ** 2)
+        cases = [("oracle gain itself", g * s["mixture"], -1e-9, 1e-9),
+                 ("the true vocals", s["vocals"], 60, np.inf),
+                 ("silence", np.zeros_like(s["mixture"]), -np.inf, 0)]
+        for what, est, lo, hi in cases:
+            r = real_songs.scores(s, est)
+            self.assertTrue(lo <= r["gain"] <= hi, f"{what}: gain {r['gain']:.2f}")
+            self.assertAlmostEqual(r["accompaniment"] - r["oracle_accompaniment"], r["gain"], places=6,
+                                   msg=f"{what}: one error signal, one gain for both stems")
+
+    def test_ideal_ratio_mask_separates_disjoint_sources(self):
+        r = real_songs.scores(self.song, real_songs.ideal_ratio_mask(self.song))
+        self.assertGreater(r["gain"], 15, f"a tone over low noise: ceiling {r['gain']:.1f} dB over the oracle")
+
+    def test_stft_round_trip(self):
+        x = self.song["mixture"][:, :50_000]
+        y = real_songs.istft(real_songs.stft(x), x.shape[1])
+        self.assertGreater(sdr(x, y), 60)
+
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+
+@unittest.skipIf(torch is None, "needs python3-torch")
+class LearnedGraphTest(unittest.TestCase):
+    """The numpy graph runner agrees with torch on an exported network (random weights)."""
+
+    def test_exported_network_matches_torch(self):
+        from tools.train import export, net
+        torch.manual_seed(3)
+        torch.set_num_threads(1)
+        model = net.Separator()
+        for m in model.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):  # statistics away from 0 / 1, so folding matters
+                m.running_mean.uniform_(-0.5, 0.5)
+                m.running_var.uniform_(0.5, 2.0)
+        rng = np.random.default_rng(8)
+        x = (rng.normal(size=(1, 4, 256, 2048)) * rng.exponential(size=(1, 1, 256, 2048)) * 10).astype(np.float32)
+        with tempfile.TemporaryDirectory() as d:
+            export.export(model, os.path.join(d, "m.onnx"))
+            y = load_model(os.path.join(d, "m.onnx"))(x)
+        model.export_matmul = False
+        with torch.no_grad():
+            r = model(torch.from_numpy(x)).numpy()
+        self.assertLess(float(np.max(np.abs(y - r)) / np.max(np.abs(r))), 1e-5)
+
+
 def make_devset(out, seed):
-    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "eval", "make_devset.py"), out, "--clips", "1",
-                    "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, "-m", "tools.eval.make_devset", out, "--clips", "1", "--seed", str(seed)],
+                   check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
 
 
 def file_bytes(folder):

@@ -1,7 +1,7 @@
 # Writes a model twice with its generator and fails unless both files are byte for byte equal.
 file(MAKE_DIRECTORY "${WORK_DIR}")
 foreach(run first second)
-  execute_process(COMMAND "${PYTHON}" "${GENERATOR}" "${WORK_DIR}/${run}.onnx" RESULT_VARIABLE rc)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${PYTHONPATH}" "${PYTHON}" "${GENERATOR}" "${WORK_DIR}/${run}.onnx" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "model generator failed (${rc})")
   endif()

@@ -28,10 +28,9 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wavio import read_wav, write_wav  # noqa: E402
+from tools.contract import RATE
+from tools.eval.wavio import read_wav, write_wav
 
-RATE = 44100
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 DRUMKIT_DIR = "/usr/share/hydrogen/data/drumkits"
 

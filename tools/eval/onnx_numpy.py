@@ -1,7 +1,8 @@
 """Runs small ONNX graphs in numpy (there is no ONNX Runtime Python package here).
 
-Covers the element-wise and pooling operators the hand-built separation graphs use;
-an unknown operator stops with its name rather than guessing."""
+Covers the operators of the hand-built separation graphs and of the learned networks
+(convolutions, matrix products, nearest-neighbour resizing, shape operators); an
+unknown operator or attribute stops with its name rather than guessing."""
 import numpy as np
 import onnx
 from onnx import numpy_helper
@@ -32,6 +33,46 @@ def _pool(x, attrs, reduce):
     if reduce == "avg":
         acc = acc / (count if attrs.get("count_include_pad", 0) == 0 else np.prod(k))
     return acc.astype(x.dtype)
+
+
+def _conv(x, w, b, attrs):
+    if attrs.get("group", 1) != 1:
+        raise NotImplementedError("grouped convolution is not simulated")
+    nd = w.ndim - 2
+    k = w.shape[2:]
+    pads = list(attrs.get("pads", [0] * (2 * nd)))
+    strides = list(attrs.get("strides", [1] * nd))
+    dil = list(attrs.get("dilations", [1] * nd))
+    if attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
+        raise NotImplementedError("auto_pad is not simulated")
+    xp = np.pad(x, [(0, 0), (0, 0)] + [(pads[i], pads[i + nd]) for i in range(nd)])
+    out_shape = [(xp.shape[2 + i] - (k[i] - 1) * dil[i] - 1) // strides[i] + 1 for i in range(nd)]
+    y = np.zeros((x.shape[0], w.shape[0], *out_shape), np.float32)
+    for offs in np.ndindex(*k):
+        sl = [slice(None), slice(None)] + [slice(offs[i] * dil[i], offs[i] * dil[i] + strides[i] * (out_shape[i] - 1) + 1,
+                                                 strides[i]) for i in range(nd)]
+        # batch x cin x ... with cout x cin -> batch x cout x ...
+        y += np.einsum("bc...,oc->bo...", xp[tuple(sl)], w[(slice(None), slice(None)) + offs], optimize=True)
+    if b is not None:
+        y += b.reshape((1, -1) + (1,) * nd)
+    return y
+
+
+def _resize(x, scales, sizes, attrs):
+    mode = attrs.get("mode", b"nearest")
+    coord = attrs.get("coordinate_transformation_mode", b"half_pixel")
+    if mode not in (b"nearest", "nearest") or coord not in (b"asymmetric", "asymmetric"):
+        raise NotImplementedError(f"Resize with mode {mode} and coordinates {coord} is not simulated")
+    if sizes is None or len(sizes) == 0:
+        sizes = [int(np.floor(n * s)) for n, s in zip(x.shape, scales)]
+        scales = list(scales)
+    else:
+        scales = [s / n for s, n in zip(sizes, x.shape)]
+    for axis, (n, s) in enumerate(zip(sizes, scales)):
+        if n != x.shape[axis]:
+            idx = np.minimum(np.floor(np.arange(n) / s).astype(np.int64), x.shape[axis] - 1)
+            x = np.take(x, idx, axis=axis)
+    return x
 
 
 def _attrs(node):
@@ -88,6 +129,43 @@ def run_graph(model, feeds):
             out = [np.pad(ins[0], [(int(p[i]), int(p[i + nd])) for i in range(nd)], constant_values=value)]
         elif op == "Constant":
             out = [numpy_helper.to_array(a["value"])]
+        elif op == "Conv":
+            out = [_conv(ins[0], ins[1], ins[2] if len(ins) > 2 else None, a)]
+        elif op == "MatMul":
+            out = [np.matmul(ins[0], ins[1]).astype(ins[0].dtype)]
+        elif op == "Resize":
+            out = [_resize(ins[0], ins[2] if len(ins) > 2 else None, ins[3] if len(ins) > 3 else None, a)]
+        elif op == "Reshape":
+            shape = [int(d) if d != 0 else ins[0].shape[i] for i, d in enumerate(ins[1])]
+            out = [ins[0].reshape(shape)]
+        elif op == "Transpose":
+            out = [np.transpose(ins[0], a.get("perm"))]
+        elif op == "Unsqueeze":
+            axes = ins[1] if len(ins) > 1 else a["axes"]
+            y = ins[0]
+            for ax in sorted(int(v) % (y.ndim + len(axes)) for v in axes):
+                y = np.expand_dims(y, ax)
+            out = [y]
+        elif op == "Squeeze":
+            axes = ins[1] if len(ins) > 1 else a.get("axes")
+            out = [np.squeeze(ins[0], axis=None if axes is None else tuple(int(v) for v in axes))]
+        elif op == "Gather":
+            out = [np.take(ins[0], ins[1], axis=a.get("axis", 0))]
+        elif op == "Cast":
+            out = [ins[0].astype(onnx.mapping.TENSOR_TYPE_TO_NP_TYPE[a["to"]])]
+        elif op == "Shape":
+            out = [np.array(ins[0].shape, np.int64)]
+        elif op == "ConstantOfShape":
+            value = numpy_helper.to_array(a["value"]) if "value" in a else np.zeros(1, np.float32)
+            out = [np.full([int(d) for d in ins[0]], value.reshape(-1)[0], value.dtype)]
+        elif op == "ReduceMean":
+            axes = a.get("axes")
+            out = [np.mean(ins[0], axis=None if axes is None else tuple(axes), keepdims=bool(a.get("keepdims", 1)))
+                   .astype(ins[0].dtype)]
+        elif op == "Tanh":
+            out = [np.tanh(ins[0])]
+        elif op == "Where":
+            out = [np.where(ins[0], ins[1], ins[2])]
         else:
             raise NotImplementedError(f"operator {op} is not simulated")
         for name, value in zip(node.output, out):

@@ -16,6 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
+export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
 render="$repo/build/release/tools/render/partiva-render"
 plugin=""
 out="$repo/build/eval/run"
@@ -44,7 +45,7 @@ if [ "$do_render" = 1 ] && [ ! -x "$render" ]; then
   exit 1
 fi
 
-[ -f "$devset/manifest.json" ] || "$py" "$here/make_devset.py" "$devset"
+[ -f "$devset/manifest.json" ] || "$py" -m tools.eval.make_devset "$devset"
 mkdir -p "$out"
 # Absolute paths: the staged inputs are symbolic links into these folders.
 devset=$(cd "$devset" && pwd)
@@ -94,10 +95,10 @@ if [ "$do_render" = 1 ]; then
 fi
 if [ -n "$simulate" ]; then
   echo "simulating $simulate..." >&2
-  "$py" "$here/simulate.py" "$devset" "$simulate" "$out/simulated" >/dev/null
+  "$py" -m tools.eval.simulate "$devset" "$simulate" "$out/simulated" >/dev/null
   est44+=(--est "simulated=$out/simulated")
 fi
 
-"$py" "$here/score.py" "$devset" "${est44[@]}" --title "44.1 kHz" --markdown "$results"
-"$py" "$here/score.py" "$devset48" "${est48[@]}" --title "48 kHz (mixture and stems resampled with sox)" --markdown "$results"
+"$py" -m tools.eval.score "$devset" "${est44[@]}" --title "44.1 kHz" --markdown "$results"
+"$py" -m tools.eval.score "$devset48" "${est48[@]}" --title "48 kHz (mixture and stems resampled with sox)" --markdown "$results"
 echo "tables written to $results" >&2

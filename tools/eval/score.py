@@ -17,12 +17,10 @@ Usage: score.py DEVSET [--est NAME=DIR ...] [--markdown FILE] [--title TEXT]
 import argparse
 import json
 import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wavio import read_wav  # noqa: E402
+from tools.eval.wavio import read_wav
 
 EPS = 1e-7
 STEMS = ("vocals", "accompaniment")

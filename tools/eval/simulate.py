@@ -16,17 +16,11 @@ writes OUTDIR/<clip>/vocals.wav and accompaniment.wav for score.py.
 """
 import argparse
 import os
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wavio import write_wav  # noqa: E402
-
-N_FFT = 4096
-HOP = 1024
-FRAMES = 256
-BINS = N_FFT // 2
+from tools.contract import BINS, FRAMES, HOP, N_FFT
+from tools.eval.wavio import write_wav
 
 
 def blackman():
@@ -156,8 +150,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--chunk", type=int, default=61440)
     args = ap.parse_args()
-    from onnx_numpy import load_model
-    from score import load_devset
+    from tools.eval.onnx_numpy import load_model
+    from tools.eval.score import load_devset
     model = load_model(args.model)
     for clip in load_devset(args.devset):
         v, a, calls = run_engine(clip["mixture"], model, args.chunk)

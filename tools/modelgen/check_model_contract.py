@@ -6,7 +6,7 @@ import sys
 
 import onnx
 
-EXPECTED_SHAPE = [1, 4, 256, 2048]
+from tools.contract import SHAPE as EXPECTED_SHAPE
 
 
 def describe(value_info):

@@ -44,9 +44,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-SAMPLE_RATE = 44100.0
-FFT_SIZE = 4096
-SHAPE = [1, 4, 256, 2048]
+from tools.contract import N_FFT as FFT_SIZE, RATE, SHAPE
+
+SAMPLE_RATE = float(RATE)
 
 SMOOTH_FRAMES = 3
 SMOOTH_BINS = 9

@@ -71,7 +71,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-SHAPE = [1, 4, 256, 2048]
+from tools.contract import SHAPE
 CENTRE_THRESHOLD = 0.5
 OPENING_FRAMES = 17
 OPENING_BINS = 17

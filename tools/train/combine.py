@@ -9,16 +9,12 @@ network is unsure, and the other way round.
 Usage: combine.py LEARNED.onnx OUT.onnx [--weight W]
 """
 import argparse
-import os
-import sys
 
 import numpy as np
 import onnx
 from onnx import compose, helper, numpy_helper
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "modelgen"))
-import make_quality_model  # noqa: E402
+from tools.modelgen import make_quality_model
 
 
 def combine(learned, weight):

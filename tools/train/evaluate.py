@@ -20,19 +20,14 @@ Usage: evaluate.py CHECKPOINT... [--half tuning|heldout|all] [--combine NAME ...
 """
 import argparse
 import os
-import sys
 
 import numpy as np
 import torch
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "eval"))
-sys.path.insert(0, os.path.join(here, "..", "modelgen"))
-import make_quality_model  # noqa: E402
-import export  # noqa: E402
-import net  # noqa: E402
-from score import load_devset, sdr  # noqa: E402
-from simulate import run_engine  # noqa: E402
+from tools.eval.score import load_devset, sdr
+from tools.eval.simulate import run_engine
+from tools.modelgen import make_quality_model
+from tools.train import export, net
 
 
 def learned_masks(model, x):
@@ -93,7 +88,7 @@ def load_model(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoints", nargs="+")
-    ap.add_argument("--devset", default=os.path.join(here, "..", "..", "build", "eval", "devset"))
+    ap.add_argument("--devset", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "eval", "devset"))
     ap.add_argument("--half", default="tuning", choices=["tuning", "heldout", "all"])
     ap.add_argument("--combine", nargs="+", default=["learned"])
     ap.add_argument("--threads", type=int, default=1)

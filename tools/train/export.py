@@ -13,7 +13,7 @@ import sys
 import onnx
 import torch
 
-import net
+from tools.train import net
 
 SHAPE = (1, 4, 256, 2048)
 GATE_SLOPE = 2.0

@@ -23,9 +23,7 @@ import tempfile
 
 import numpy as np
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "eval"))
-import make_devset as dev  # noqa: E402
+import tools.eval.make_devset as dev
 
 RATE = dev.RATE
 DEVSET_SEED = 2026

@@ -17,11 +17,12 @@ import numpy as np
 import torch
 from torch import nn
 
+from tools.contract import BINS as FULL_BINS
+
 USED_BINS = 1024
 SINGLE_BINS = 64
 WIDE_BANDS = 96
 BANDS = SINGLE_BINS + WIDE_BANDS
-FULL_BINS = 2048
 
 
 def band_edges():

@@ -27,9 +27,9 @@ import time
 import numpy as np
 import torch
 
-import net
+from tools.contract import HOP, N_FFT
+from tools.train import net
 
-N_FFT, HOP = 4096, 1024
 CROP = 128
 EMITTED = 68  # frames before the newest that the engine emits (60 per call) plus a margin
 BATCH = 16

@@ -15,6 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
+export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
 out="$repo/build/train"
 model="$repo/resources/models/partiva_default.onnx"
 seed=7001
@@ -55,7 +56,7 @@ for ((j = 0; j < jobs; j++)); do
   first=$((j * per))
   count=$(( first + per > clips ? clips - first : per ))
   [ "$count" -gt 0 ] || continue
-  OMP_NUM_THREADS=1 "$py" "$here/make_trainset.py" "$data" --seed "$seed" --first "$first" --count "$count" &
+  OMP_NUM_THREADS=1 "$py" -m tools.train.make_trainset "$data" --seed "$seed" --first "$first" --count "$count" &
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
@@ -69,10 +70,10 @@ for ((i = 0; i < clips; i++)); do
 done
 
 run="$out/run-$seed"
-(cd "$here" && "$py" train.py "$subset" "$run" --steps "$steps" --seed "$seed" --threads "$threads")
+"$py" -m tools.train.train "$subset" "$run" --steps "$steps" --seed "$seed" --threads "$threads"
 [ -n "$step" ] || step=$steps
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
-(cd "$here" && "$py" export.py "$ckpt" "$model")
+"$py" -m tools.train.export "$ckpt" "$model"
 cp "$run/curve.csv" "${model%.onnx}_curve.csv"
-"$py" "$repo/tools/modelgen/check_model_contract.py" "$model"
+"$py" -m tools.modelgen.check_model_contract "$model"
 echo "train.sh: wrote $model"

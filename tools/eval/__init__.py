@@ -1,0 +1,1 @@
+"""Evaluation: development set, engine replica, scores on real songs."""

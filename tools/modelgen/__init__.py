@@ -1,0 +1,1 @@
+"""Model generators, the model contract check and the scrambler."""
