@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+namespace
+{
+// memcpy must not see a null pointer, which empty arrays hand over, even for no bytes.
+inline void copySamples (float* dest, const float* source, uint64_t n) noexcept
+{
+    if (n > 0)
+        std::memcpy (dest, source, n * sizeof (float));
+}
+}
+
 SampleRing::SampleRing (uint64_t channelCount, uint64_t capacityColumns)
     : numChannels (channelCount),
       columns (std::max<uint64_t> (capacityColumns, 1)),
@@ -30,8 +40,8 @@ void SampleRing::write (const float* const* channelData, uint64_t n) noexcept
     for (uint64_t c = 0; c < numChannels; ++c)
     {
         float* row = data.data() + c * columns;
-        std::memcpy (row + start, channelData[c], first * sizeof (float));
-        std::memcpy (row, channelData[c] + first, (n - first) * sizeof (float));
+        copySamples (row + start, channelData[c], first);
+        copySamples (row, channelData[c] + first, n - first);
     }
     written.store (written.load (std::memory_order_relaxed) + n, std::memory_order_release);
 }
@@ -41,8 +51,8 @@ void SampleRing::peek (uint64_t channel, float* dest, uint64_t n) const noexcept
     const uint64_t start = consumed.load (std::memory_order_relaxed) % columns;
     const uint64_t first = std::min (n, columns - start);
     const float* row = data.data() + channel * columns;
-    std::memcpy (dest, row + start, first * sizeof (float));
-    std::memcpy (dest + first, row, (n - first) * sizeof (float));
+    copySamples (dest, row + start, first);
+    copySamples (dest + first, row, n - first);
 }
 
 void SampleRing::discard (uint64_t n) noexcept
