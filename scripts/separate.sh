@@ -2,18 +2,21 @@
 # Sets up, builds and separates a song into vocals and instrumental.
 #
 #   scripts/separate.sh              separates a synthesised ~20 s demo mix
-#   scripts/separate.sh song.wav     separates your WAV or AIFF file
+#   scripts/separate.sh song.mp3     separates your WAV, AIFF, FLAC, Ogg Vorbis, Opus,
+#                                    MP3 or M4A/AAC file
 #
-# The stems are written beside the input as <name>.vocals.wav and
-# <name>.instrumental.wav. PARTIVA_BUILD_DIR overrides the build folder
-# (default: build/release, the "release" preset).
+# The stems are written beside the input as <name>.vocals.<ext> and
+# <name>.instrumental.<ext>: WAV for WAV or AIFF input, 24-bit FLAC for compressed
+# input. For many files or folders at once, run the render tool itself (see its
+# --help). PARTIVA_BUILD_DIR overrides the build folder (default: build/release,
+# the "release" preset).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 input=""
 if [ $# -gt 1 ]; then
-  echo "usage: $0 [file.wav|file.aiff]" >&2
+  echo "usage: $0 [audio file]" >&2
   exit 1
 elif [ $# -eq 1 ]; then
   input=$(realpath -- "$1" 2>/dev/null || true)
@@ -45,17 +48,21 @@ if [ -z "$input" ]; then
 fi
 
 step "Separating $input"
-"$build/tools/render/partiva-render" "$input"
+status=0
+stems=$("$build/tools/render/partiva-render" -- "$input") || status=$?
+# 5: rendered, but the input was damaged (the tool printed what was wrong).
+if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then
+  exit "$status"
+fi
 
-folder=$(dirname "$input")
-name=$(basename "${input%.*}")
 bundle="$build/processor/Partiva_artefacts/Release/VST3/Partiva.vst3"
 cat <<INFO
 
 Done.
   input:        $input
-  vocals:       $folder/$name.vocals.wav
-  instrumental: $folder/$name.instrumental.wav
+  vocals:       $(grep '\.vocals\.' <<<"$stems")
+  instrumental: $(grep '\.instrumental\.' <<<"$stems")
   plug-in:      $bundle
                 (copy this folder to ~/.vst3, or run: cmake --install $build)
 INFO
+exit "$status"

@@ -17,4 +17,6 @@ bash scripts/validate.sh
 # The suites without JUCE once more under AddressSanitizer + UndefinedBehaviorSanitizer
 # (about 5 minutes from scratch). The whole suite under the sanitizers takes far longer
 # to build: scripts/sanitize.sh asan|tsan.
+# This pass includes the render tool's decoding and parsing (test_audio_io: every input
+# format, the hostile corpus of tests/support/make_hostile_corpus.py, the stem files).
 bash scripts/sanitize.sh asan-core

@@ -179,7 +179,7 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
     for (const auto* stem : { &vocals, &instrumental })
     {
         EXPECT_EQ (stem->rate, rate);
-        EXPECT_EQ (stem->channels, 2);
+        EXPECT_EQ (stem->channels, c.channels) << "mono input gives mono stems";
         EXPECT_EQ (stem->bits, c.aiff24 ? 24 : 32) << "the input's bit depth";
         ASSERT_EQ (stem->signal.size(), length) << "a stem must have the input's length";
     }

@@ -227,6 +227,106 @@ class LearnedGraphTest(unittest.TestCase):
         self.assertLess(float(np.max(np.abs(y - r)) / np.max(np.abs(r))), 1e-5)
 
 
+@unittest.skipIf(torch is None, "needs python3-torch")
+class MultitrackTrainingTest(unittest.TestCase):
+    """Training from song folders in the common multitrack layout, as the only source."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = cls.tmp.name
+        rng = np.random.default_rng(9)
+        n = 4 * RATE
+        voice = tone(330, 4.0)
+        bass = tone(82, 4.0, amp=0.2)
+        # Song a: mixture and vocals given. Song b: no mixture, stems to sum, one of them FLAC
+        # and mono at 48 kHz. A folder without vocals is not a song.
+        os.makedirs(os.path.join(root, "a"))
+        write_wav(os.path.join(root, "a", "mixture.wav"), voice + bass, RATE)
+        write_wav(os.path.join(root, "a", "vocals.wav"), voice, RATE)
+        os.makedirs(os.path.join(root, "b"))
+        write_wav(os.path.join(root, "b", "vocals.wav"), 0.5 * voice, RATE)
+        write_wav(os.path.join(root, "b", "bass.wav"), bass, RATE)
+        drums = (rng.random(int(4 * 48000)) < 0.001).astype(np.float64) * 0.5
+        write_wav(os.path.join(cls.tmp.name, "drums48.wav"), drums[None], 48000)
+        subprocess.run(["sox", os.path.join(cls.tmp.name, "drums48.wav"), "-b", "24",
+                        os.path.join(root, "b", "drums.flac")], check=True)
+        os.remove(os.path.join(cls.tmp.name, "drums48.wav"))
+        os.makedirs(os.path.join(root, "c"))
+        write_wav(os.path.join(root, "c", "mixture.wav"), bass, RATE)
+        cls.n = n
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_folders_load_as_mixture_and_vocals(self):
+        from tools.train.train import load_multitrack
+        clips = load_multitrack(self.tmp.name)
+        self.assertEqual(len(clips), 2, "two folders hold vocals")
+        (ma, va), (mb, vb) = clips
+        np.testing.assert_allclose(ma - va, tone(82, 4.0, amp=0.2), atol=1e-6)
+        self.assertEqual(mb.shape[0], 2, "a mono stem is doubled to both channels")
+        acc_b = mb - vb
+        np.testing.assert_allclose(vb, 0.5 * tone(330, 4.0), atol=1e-6)
+        # The other stems summed: bass plus the drums resampled from 48 kHz.
+        drums = acc_b - tone(82, 4.0, amp=0.2)[:, :acc_b.shape[1]]
+        self.assertTrue(np.allclose(drums[0], drums[1], atol=1e-6))
+        self.assertGreater(np.max(np.abs(drums)), 0.1, "the FLAC stem is part of the mixture")
+
+    def test_one_command_trains_and_exports_from_folders_only(self):
+        from tools.train import export
+        out = os.path.join(self.tmp.name, "run")
+        cmd = [sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+               "--arch", "fullband", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"]
+        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
+        with open(os.path.join(out, "curve.csv")) as f:
+            self.assertEqual(f.readline().strip(), "step,seconds,learning_rate,loss_db")
+        # Resuming after the last step trains nothing more and keeps the checkpoint.
+        before = os.path.getmtime(os.path.join(out, "step_00002.pt"))
+        log = subprocess.run(cmd, check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        self.assertIn("resuming after step 2", log)
+        self.assertEqual(os.path.getmtime(os.path.join(out, "step_00002.pt")), before)
+        model = export.from_checkpoint(os.path.join(out, "step_00002.pt"))
+        onnx_path = os.path.join(out, "m.onnx")
+        export.export(model, onnx_path)
+        y = load_model(onnx_path)(np.ones((1, 4, 256, 2048), np.float32))
+        self.assertEqual(y.shape, (1, 4, 256, 2048))
+        self.assertTrue(np.all(np.isfinite(y)))
+
+
+class SungSpeechTest(unittest.TestCase):
+    """The pitch tracker and the pitch-synchronous resynthesis that turn speech into singing."""
+
+    def voice(self, f0, seconds=1.0):
+        t = np.arange(int(seconds * RATE)) / RATE
+        phase = 2 * np.pi * np.cumsum(np.broadcast_to(f0, t.shape)) / RATE
+        return sum(np.sin(k * phase) / k for k in range(1, 12)) * 0.3
+
+    def test_tracker_finds_the_pitch_of_a_voiced_tone(self):
+        from tools.train import voices
+        for f0 in (95.0, 180.0, 310.0):
+            f, voiced = voices.track_f0(self.voice(f0))
+            self.assertGreater(voiced.mean(), 0.8, f"{f0} Hz: voiced")
+            self.assertLess(abs(12 * np.log2(np.median(f[voiced]) / f0)), 0.3, f"{f0} Hz: {np.median(f[voiced]):.1f}")
+        f, voiced = voices.track_f0(np.random.default_rng(1).normal(0, 0.2, RATE))
+        self.assertLess(voiced.mean(), 0.2, "noise is not voiced")
+
+    def test_resynthesis_moves_the_pitch_and_keeps_the_timing(self):
+        from tools.train import voices
+        x = self.voice(140.0)
+        f0, voiced = voices.track_f0(x)
+        marks, periods, flags = voices.pitch_marks(x, f0, voiced)
+        n = 2 * len(x)  # twice as long
+        for target in (110.0, 200.0):
+            y = voices.psola(x, marks, periods, flags, n, np.arange(n) / 2.0, np.full(n, target))
+            self.assertEqual(len(y), n)
+            f, v = voices.track_f0(y)
+            self.assertLess(abs(12 * np.log2(np.median(f[v]) / target)), 0.5, f"{target} Hz: {np.median(f[v]):.1f}")
+            self.assertGreater(np.std(y), 0.3 * np.std(x), "the level is kept")
+
+
 def make_devset(out, seed):
     subprocess.run([sys.executable, "-m", "tools.eval.make_devset", out, "--clips", "1", "--seed", str(seed)],
                    check=True, stdout=subprocess.DEVNULL, cwd=ROOT)

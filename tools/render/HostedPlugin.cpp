@@ -1,5 +1,7 @@
 #include "HostedPlugin.h"
 
+#include "ElfObjectCheck.h"
+
 #ifndef PARTIVA_DEFAULT_BUNDLE
  #define PARTIVA_DEFAULT_BUNDLE ""
 #endif
@@ -16,6 +18,15 @@ std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::File& bundle, juce
         errorMessage = "plug-in bundle not found: " + bundle.getFullPathName();
         return nullptr;
     }
+
+    // A cut-short binary would be mapped anyway and kill the process on first touch.
+    const auto binary = bundle.getChildFile ("Contents/x86_64-linux/" + bundle.getFileNameWithoutExtension() + ".so");
+    if (binary.existsAsFile())
+        if (const auto problem = findElfObjectProblem (binary.getFullPathName().toStdString()); ! problem.empty())
+        {
+            errorMessage = "the plug-in binary " + binary.getFullPathName() + " is damaged: " + juce::String (problem);
+            return nullptr;
+        }
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -46,7 +57,7 @@ HostedPlugin::HostedPlugin (std::unique_ptr<juce::AudioPluginInstance> pluginIns
 
 HostedPlugin::~HostedPlugin()
 {
-    release();
+    releaseNow();
 }
 
 bool HostedPlugin::setLayout (const juce::AudioChannelSet& input, const juce::AudioChannelSet& output)
@@ -57,20 +68,47 @@ bool HostedPlugin::setLayout (const juce::AudioChannelSet& input, const juce::Au
     return instance->setBusesLayout (layout);
 }
 
+namespace
+{
+// VST3 wants set-up calls on the message thread; a rendering thread hands them over
+// and waits (the message thread must be running its dispatch loop meanwhile).
+template <typename Function>
+void onMessageThread (Function&& function)
+{
+    auto* messageManager = juce::MessageManager::getInstance();
+    if (messageManager->isThisTheMessageThread())
+    {
+        function();
+        return;
+    }
+    messageManager->callFunctionOnMessageThread ([] (void* f) -> void*
+                                                 {
+                                                     (*static_cast<std::remove_reference_t<Function>*> (f))();
+                                                     return nullptr;
+                                                 },
+                                                 &function);
+}
+} // namespace
+
 bool HostedPlugin::prepare (double sampleRate, int maximumBlockSize, bool nonRealtime)
 {
-    // As a host does when its settings change: deactivate first, so that the plug-in
-    // is prepared afresh even at unchanged settings.
-    release();
+    bool accepted = false;
+    onMessageThread ([&]
+    {
+        // As a host does when its settings change: deactivate first, so that the plug-in
+        // is prepared afresh even at unchanged settings.
+        releaseNow();
 
-    if (! setLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo()))
-        return false;
+        if (! setLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo()))
+            return;
 
-    instance->setNonRealtime (nonRealtime);
-    instance->setRateAndBufferSizeDetails (sampleRate, maximumBlockSize);
-    instance->prepareToPlay (sampleRate, maximumBlockSize);
-    prepared = true;
-    return true;
+        instance->setNonRealtime (nonRealtime);
+        instance->setRateAndBufferSizeDetails (sampleRate, maximumBlockSize);
+        instance->prepareToPlay (sampleRate, maximumBlockSize);
+        prepared = true;
+        accepted = true;
+    });
+    return accepted;
 }
 
 void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
@@ -80,6 +118,11 @@ void HostedPlugin::process (juce::AudioBuffer<float>& buffer)
 }
 
 void HostedPlugin::release()
+{
+    onMessageThread ([this] { releaseNow(); });
+}
+
+void HostedPlugin::releaseNow()
 {
     if (prepared && instance != nullptr)
         instance->releaseResources();

@@ -6,8 +6,9 @@
 
 // A VST3 plug-in loaded from its bundle the way a host loads it, set up for
 // stereo in and out and driven block by block.
-// Create, prepare and destroy it on the message thread (in a console program
-// that is the main thread, with a juce::ScopedJuceInitialiser_GUI alive).
+// Create and destroy it on the message thread (in a console program that is the
+// main thread, with a juce::ScopedJuceInitialiser_GUI alive). prepare and release
+// may be called from another thread while the message thread runs its dispatch loop.
 class HostedPlugin
 {
 public:
@@ -16,6 +17,7 @@ public:
 
     // Loads the first plug-in class of the bundle. Returns nullptr and fills
     // errorMessage when the bundle is missing or cannot be instantiated.
+    // A bundle whose binary is not a complete ELF object is refused before it is mapped.
     static std::unique_ptr<HostedPlugin> load (const juce::File& bundle, juce::String& errorMessage);
 
     ~HostedPlugin();
@@ -40,6 +42,7 @@ public:
 
 private:
     HostedPlugin (std::unique_ptr<juce::AudioPluginInstance>, juce::PluginDescription);
+    void releaseNow();
 
     std::unique_ptr<juce::AudioPluginInstance> instance;
     juce::PluginDescription description;

@@ -1,99 +1,55 @@
 #include "StemRenderer.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "AudioDecoder.h"
+#include "AudioEncoder.h"
+#include "StemFiles.h"
+
+#include <cmath>
+#include <vector>
 
 namespace
 {
-// A stem written under a hidden temporary name and renamed only once complete,
-// so that an interrupted or failed run never leaves a file that looks finished.
-class StemWriter
+AudioEncoder::Format outputFormat (const AudioDecoder::Info& input, bool flac, bool floatOutput)
+{
+    AudioEncoder::Format format;
+    format.container = flac ? AudioEncoder::Container::flac : AudioEncoder::Container::wav;
+    format.bits = 24;
+    if (flac)
+        return format;
+    if (floatOutput || (input.uncompressedPcm && (input.floatingPoint || input.bitsPerSample == 32)))
+        format.bits = 32, format.floatingPoint = true;
+    else if (input.uncompressedPcm && input.bitsPerSample <= 16)
+        format.bits = 16;
+    return format;
+}
+
+juce::String decibels (float magnitude)
+{
+    return juce::String (20.0 * std::log10 (static_cast<double> (magnitude)), 1) + " dBFS";
+}
+
+// Input frames waiting for the plug-in's output of the same position.
+class DelayLine
 {
 public:
-    StemWriter (const juce::File& target, double sampleRate, int bitsPerSample)
-        : temporary (target, juce::TemporaryFile::useHiddenFile)
-    {
-        auto fileStream = std::make_unique<juce::FileOutputStream> (temporary.getFile());
-        if (fileStream->failedToOpen())
-        {
-            error = fileStream->getStatus().getErrorMessage();
-            return;
-        }
+    DelayLine (int channels, size_t capacity) : rows (static_cast<size_t> (channels), std::vector<float> (capacity)) {}
 
-        stream = fileStream.get();
-        juce::WavAudioFormat wav;
-        writer.reset (wav.createWriterFor (fileStream.get(), sampleRate, 2, bitsPerSample, {}, 0));
-        if (writer == nullptr)
-        {
-            stream = nullptr;
-            error = "cannot write " + juce::String (bitsPerSample) + "-bit WAV";
-            return;
-        }
-        fileStream.release(); // the writer owns it now
+    void push (const std::vector<std::vector<float>>& source, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i, ++written)
+            for (size_t ch = 0; ch < rows.size(); ++ch)
+                rows[ch][written % rows[ch].size()] = source[ch][i];
     }
 
-    bool isOpen() const { return writer != nullptr; }
-    juce::String getError() const { return error; }
-
-    bool write (const juce::AudioBuffer<float>& block, int numSamples)
+    float at (size_t channel, int64_t frame) const
     {
-        if (! writer->writeFromAudioSampleBuffer (block, 0, numSamples) || stream->getStatus().failed())
-            return fail();
-        samplesWritten += numSamples;
-        return true;
-    }
-
-    // Flushes, checks that every byte reached the disk, and renames into place.
-    bool commit()
-    {
-        const auto bytesPerFrame = static_cast<juce::int64> (writer->getBitsPerSample() / 8 * 2);
-        writer->flush();
-        stream->flush();
-        if (stream->getStatus().failed())
-            return fail();
-
-        writer.reset();
-        stream = nullptr;
-
-        if (temporary.getFile().getSize() < samplesWritten * bytesPerFrame)
-            return fail();
-
-        if (! temporary.overwriteTargetFileWithTemporary())
-        {
-            error = "cannot rename the finished file to " + temporary.getTargetFile().getFullPathName();
-            return false;
-        }
-        return true;
+        return rows[channel][static_cast<size_t> (frame) % rows[channel].size()];
     }
 
 private:
-    bool fail()
-    {
-        if (error.isEmpty())
-        {
-            const auto status = stream != nullptr ? stream->getStatus().getErrorMessage() : juce::String();
-            error = "writing " + temporary.getTargetFile().getFullPathName() + " failed"
-                  + (status.isNotEmpty() ? ": " + status : juce::String (" (disk full?)"));
-        }
-        return false;
-    }
-
-    juce::TemporaryFile temporary; // deletes the partial file unless committed
-    juce::FileOutputStream* stream = nullptr;
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    juce::int64 samplesWritten = 0;
-    juce::String error;
+    std::vector<std::vector<float>> rows;
+    size_t written = 0;
 };
-
-int outputBitDepth (int inputBits, bool floatOutput)
-{
-    if (floatOutput)
-        return 32;
-    switch (inputBits)
-    {
-        case 8: case 16: case 24: case 32: return inputBits;
-        default: return 24;
-    }
-}
 } // namespace
 
 StemRenderer::StemRenderer (HostedPlugin& pluginToUse, Settings settingsToUse)
@@ -101,9 +57,17 @@ StemRenderer::StemRenderer (HostedPlugin& pluginToUse, Settings settingsToUse)
 {
 }
 
-juce::File StemRenderer::stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem)
+bool StemRenderer::writesFlac (const juce::File& input, const Settings& s)
 {
-    return folder.getChildFile (input.getFileNameWithoutExtension() + "." + stem + ".wav");
+    if (s.format != OutputFormat::automatic)
+        return s.format == OutputFormat::flac;
+    return ! input.hasFileExtension ("wav;wave;bwf;rf64;w64;aif;aiff;aifc");
+}
+
+juce::File StemRenderer::stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem,
+                                   const Settings& s)
+{
+    return folder.getChildFile (input.getFileNameWithoutExtension() + "." + stem + (writesFlac (input, s) ? ".flac" : ".wav"));
 }
 
 StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::File& outputFolder,
@@ -121,101 +85,177 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
     if (! input.existsAsFile())
         return failWith (inputError, "input file not found: " + input.getFullPathName());
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (input));
-    if (reader == nullptr)
-        return failWith (inputError, "unreadable audio format (WAV or AIFF expected): " + input.getFullPathName());
-    if (reader->numChannels < 1 || reader->numChannels > 2)
-        return failWith (inputError, "only mono or stereo input is supported, " + input.getFileName()
-                                         + " has " + juce::String (reader->numChannels) + " channels");
-    if (reader->sampleRate < 8000.0 || reader->sampleRate > 384000.0)
-        return failWith (inputError, "unsupported sample rate " + juce::String (reader->sampleRate) + " Hz");
+    std::string error;
+    auto decoder = AudioDecoder::open (input.getFullPathName().toStdString(), error);
+    if (decoder == nullptr)
+        return failWith (inputError, juce::String (error) + ": " + input.getFullPathName());
+    const auto& info = decoder->info();
+    const int channels = info.channels;
+    const auto sampleRate = static_cast<int> (info.sampleRate);
 
     if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk())
         return failWith (outputError, "cannot create the output folder " + outputFolder.getFullPathName());
 
-    const double sampleRate = reader->sampleRate;
-    const int bits = outputBitDepth (static_cast<int> (reader->bitsPerSample), settings.floatOutput);
-
-    std::unique_ptr<StemWriter> vocals, instrumental;
-    for (auto [wanted, writer, name] : { std::tuple (settings.writeVocals, &vocals, "vocals"),
+    struct Output
+    {
+        juce::File target;
+        std::unique_ptr<StemFiles::Temporary> temporary;
+        std::unique_ptr<AudioEncoder> encoder;
+    };
+    const auto format = outputFormat (info, writesFlac (input, settings), settings.floatOutput);
+    std::unique_ptr<Output> vocals, instrumental;
+    for (auto [wanted, output, name] : { std::tuple (settings.writeVocals, &vocals, "vocals"),
                                          std::tuple (settings.writeInstrumental, &instrumental, "instrumental") })
     {
         if (! wanted)
             continue;
-        *writer = std::make_unique<StemWriter> (stemFile (input, outputFolder, name), sampleRate, bits);
-        if (! (*writer)->isOpen())
-            return failWith (outputError, "cannot create " + stemFile (input, outputFolder, name).getFullPathName()
-                                              + ": " + (*writer)->getError());
+        auto out = std::make_unique<Output>();
+        out->target = stemFile (input, outputFolder, name, settings);
+        out->temporary = std::make_unique<StemFiles::Temporary> (out->target.getFullPathName().toStdString());
+        out->encoder = AudioEncoder::create (out->temporary->path(), format, sampleRate, channels, error);
+        if (out->encoder == nullptr)
+            return failWith (outputError, "cannot create " + out->target.getFullPathName() + ": " + juce::String (error));
+        *output = std::move (out);
     }
 
     const int blockSize = settings.blockSize;
-    if (! plugin.prepare (sampleRate, blockSize, true))
+    if (! plugin.prepare (info.sampleRate, blockSize, true))
         return failWith (pluginError, "the plug-in refused a stereo layout");
 
     // Partiva reports no latency only when it runs as a pass-through because its
     // separation engine could not start; the "stems" would then be the input and silence.
-    const auto latency = static_cast<juce::int64> (plugin.getLatencySamples());
+    const auto latency = static_cast<int64_t> (plugin.getLatencySamples());
     if (latency <= 0)
     {
         plugin.release();
         return failWith (pluginError, "the plug-in could not start its separation engine "
                                       "(is libonnxruntime_tessaron.so in its bundle? see its plugin.log)");
     }
-    const auto length = reader->lengthInSamples;
-    const auto total = length + latency; // the tail of silence pushes the last input out
 
-    juce::AudioBuffer<float> block (2, blockSize), dry (2, blockSize), stem (2, blockSize);
-    for (juce::int64 position = 0; position < total; position += blockSize)
+    const auto block = static_cast<size_t> (blockSize);
+    std::vector<std::vector<float>> fresh (static_cast<size_t> (channels), std::vector<float> (block));
+    std::vector<std::vector<float>> vocalRows (fresh), instrumentalRows (fresh);
+    DelayLine dry (channels, static_cast<size_t> (latency) + block + 1);
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    int64_t nonFiniteOutput = 0;
+
+    // The file's own length is known only once its audio ends; the stems end there too.
+    int64_t length = -1;
+    const auto expected = info.declaredLength > 0 ? info.declaredLength + latency : int64_t { 0 };
+    for (int64_t position = 0; length < 0 || position < length + latency; position += blockSize)
     {
-        const int n = static_cast<int> (std::min<juce::int64> (blockSize, total - position));
-
-        // Reading beyond the end yields silence; mono is duplicated to both channels.
-        block.setSize (2, n, false, false, true);
-        if (! reader->read (&block, 0, n, position, true, true))
-            return failWith (inputError, "reading " + input.getFullPathName() + " failed");
-
-        plugin.process (block);
-
-        // Output sample i belongs to input sample i - latency.
-        const auto firstKept = std::max (position, latency);
-        const int kept = static_cast<int> (position + n - firstKept);
-        if (kept > 0)
+        int64_t got = 0;
+        if (length < 0)
         {
-            const int offset = static_cast<int> (firstKept - position);
-            stem.setSize (2, kept, false, false, true);
-            for (int ch = 0; ch < 2; ++ch)
-                stem.copyFrom (ch, 0, block, ch, offset, kept);
-
-            if (vocals != nullptr && ! vocals->write (stem, kept))
-                return failWith (outputError, vocals->getError());
-
-            if (instrumental != nullptr)
+            float* rows[2] = { fresh[0].data(), fresh[static_cast<size_t> (channels - 1)].data() };
+            got = decoder->read (rows, blockSize);
+            if (got < 0)
             {
-                dry.setSize (2, kept, false, false, true);
-                if (! reader->read (&dry, 0, kept, firstKept - latency, true, true))
-                    return failWith (inputError, "reading " + input.getFullPathName() + " failed");
-                for (int ch = 0; ch < 2; ++ch)
-                    dry.addFrom (ch, 0, stem, ch, 0, kept, -1.0f);
-                if (! instrumental->write (dry, kept))
-                    return failWith (outputError, instrumental->getError());
+                plugin.release();
+                return failWith (inputError, "reading " + input.getFullPathName() + " failed: " + juce::String (decoder->error()));
+            }
+            if (got < blockSize)
+                length = position + got;
+            if (length == 0)
+                break;
+            dry.push (fresh, static_cast<size_t> (got));
+        }
+
+        // Mono goes to both plug-in channels.
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            auto* out = buffer.getWritePointer (ch);
+            const auto& source = fresh[static_cast<size_t> (std::min (ch, channels - 1))];
+            std::copy_n (source.begin(), got, out);
+            std::fill (out + got, out + blockSize, 0.0f);
+        }
+
+        plugin.process (buffer);
+
+        // Output frame i belongs to input frame i - latency.
+        const auto keepFrom = std::max (position, latency);
+        const auto keepTo = length >= 0 ? std::min (position + blockSize, length + latency) : position + blockSize;
+        if (keepTo > keepFrom)
+        {
+            const auto kept = static_cast<size_t> (keepTo - keepFrom);
+            const auto offset = static_cast<int> (keepFrom - position);
+            for (size_t ch = 0; ch < static_cast<size_t> (channels); ++ch)
+            {
+                const float* left = buffer.getReadPointer (0, offset);
+                const float* right = buffer.getReadPointer (1, offset);
+                for (size_t i = 0; i < kept; ++i)
+                {
+                    float voice = channels == 1 ? 0.5f * (left[i] + right[i]) : buffer.getReadPointer (static_cast<int> (ch), offset)[i];
+                    if (! std::isfinite (voice))
+                        voice = 0.0f, ++nonFiniteOutput;
+                    auto rest = static_cast<float> (static_cast<double> (dry.at (ch, keepFrom - latency + static_cast<int64_t> (i)))
+                                                    - static_cast<double> (voice));
+                    if (! std::isfinite (rest))
+                        rest = 0.0f, ++nonFiniteOutput;
+                    vocalRows[ch][i] = voice;
+                    instrumentalRows[ch][i] = rest;
+                }
+            }
+
+            for (auto [output, rows] : { std::pair (vocals.get(), &vocalRows), std::pair (instrumental.get(), &instrumentalRows) })
+            {
+                if (output == nullptr)
+                    continue;
+                const float* pointers[2] = { (*rows)[0].data(), (*rows)[static_cast<size_t> (channels - 1)].data() };
+                if (! output->encoder->write (pointers, static_cast<int64_t> (kept)))
+                {
+                    plugin.release();
+                    return failWith (outputError, "writing " + output->target.getFullPathName() + " failed: "
+                                                      + juce::String (output->encoder->error()));
+                }
             }
         }
 
+        // Every block, also when the length is unknown: the caller watches for a stalled plug-in.
         if (progress)
-            progress (static_cast<double> (position + n) / static_cast<double> (std::max<juce::int64> (total, 1)));
+            progress (expected > 0 ? std::min (0.999, static_cast<double> (position + blockSize) / static_cast<double> (expected)) : 0.0);
     }
 
     plugin.release();
 
-    for (auto [writer, name] : { std::pair (vocals.get(), "vocals"), std::pair (instrumental.get(), "instrumental") })
+    if (length == 0)
+        return failWith (inputError, "the file holds no audio: " + input.getFullPathName());
+
+    std::vector<StemFiles::Temporary*> finished;
+    for (auto* output : { vocals.get(), instrumental.get() })
     {
-        if (writer == nullptr)
+        if (output == nullptr)
             continue;
-        if (! writer->commit())
-            return failWith (outputError, writer->getError());
-        result.outputs.add (stemFile (input, outputFolder, name));
+        if (! output->encoder->finish())
+            return failWith (outputError, "writing " + output->target.getFullPathName() + " failed: "
+                                              + juce::String (output->encoder->error()));
+        finished.push_back (output->temporary.get());
     }
+    if (! StemFiles::commit (finished, error))
+        return failWith (outputError, juce::String (error));
+
+    for (auto* output : { vocals.get(), instrumental.get() })
+    {
+        if (output == nullptr)
+            continue;
+        result.outputs.add (output->target);
+        if (const auto clipped = output->encoder->clippedSamples(); clipped > 0)
+            result.warnings.add (output->target.getFileName() + ": " + juce::String (clipped)
+                                 + " sample(s) above full scale were clipped to " + juce::String (format.bits)
+                                 + "-bit (peak " + decibels (output->encoder->peak()) + "); --float keeps them");
+    }
+
+    if (const auto damage = decoder->damageReport(); ! damage.empty())
+    {
+        result.warnings.add (juce::String (damage));
+        result.exitCode = damagedInput;
+    }
+    if (nonFiniteOutput > 0)
+    {
+        result.warnings.add (juce::String (nonFiniteOutput) + " NaN or infinite stem sample(s) from the plug-in replaced by silence");
+        result.exitCode = damagedInput;
+    }
+    if (progress)
+        progress (1.0);
     return result;
 }

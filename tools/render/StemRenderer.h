@@ -5,9 +5,10 @@
 #include <functional>
 
 // Separates one audio file through a hosted plug-in that outputs the vocals, and
-// writes the vocal and/or instrumental stem (input minus vocals) beside it.
+// writes the vocal and/or instrumental stem (input minus vocals).
 // The plug-in's latency is compensated: the stems start with the input's first
-// sample and have the input's length.
+// sample and have the length of the audio the file holds, its rate and channel count.
+// Both stems are written to temporaries and renamed into place together, or not at all.
 class StemRenderer
 {
 public:
@@ -17,8 +18,11 @@ public:
         usageError = 1,
         inputError = 2,
         pluginError = 3,
-        outputError = 4
+        outputError = 4,
+        damagedInput = 5 // rendered, but the input was damaged (see Result::warnings)
     };
+
+    enum class OutputFormat { automatic, wav, flac };
 
     struct Settings
     {
@@ -26,21 +30,29 @@ public:
         bool writeVocals = true;
         bool writeInstrumental = true;
         bool floatOutput = false;
+        OutputFormat format = OutputFormat::automatic;
     };
 
     struct Result
     {
         int exitCode = success;
         juce::String message;
+        juce::StringArray warnings;
         juce::Array<juce::File> outputs;
     };
 
     StemRenderer (HostedPlugin& plugin, Settings settings);
 
-    // The stem files are <folder>/<input name>.vocals.wav and .instrumental.wav.
-    static juce::File stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem);
+    // WAV for WAV/AIFF input (by its file name), FLAC for compressed input, unless
+    // settings ask for one.
+    static bool writesFlac (const juce::File& input, const Settings& settings);
 
-    // progress receives the done fraction from 0 to 1.
+    // <folder>/<input name>.<stem>.wav or .flac
+    static juce::File stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem,
+                                const Settings& settings);
+
+    // progress is called after every block with the done fraction from 0 to 1 (from the
+    // length the file declares; 0 while it is unknown).
     Result render (const juce::File& input, const juce::File& outputFolder,
                    const std::function<void (double)>& progress = {});
 

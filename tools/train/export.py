@@ -35,13 +35,23 @@ def export(model, out):
     onnx.save(m, out)
 
 
+def from_checkpoint(path):
+    """The network a checkpoint (state dict) belongs to, with its weights."""
+    state = torch.load(path)
+    if "idx0" in state:
+        model = net.FullBandSeparator()
+    else:
+        model = net.Separator()
+    model.load_state_dict(state)
+    return model
+
+
 def main(argv):
     if len(argv) != 3:
         print(f"usage: {argv[0]} CHECKPOINT OUT.onnx", file=sys.stderr)
         return 2
     torch.manual_seed(0)
-    model = net.Separator()
-    model.load_state_dict(torch.load(argv[1]))
+    model = from_checkpoint(argv[1])
     model.gate_slope = GATE_SLOPE
     export(model, argv[2])
     return 0

@@ -129,3 +129,147 @@ class Separator(nn.Module):
         left, right = m[:, 0:1], m[:, 1:2]
         low = x[:, :, :, :USED_BINS] * torch.cat([left, left, right, right], dim=1)
         return nn.functional.pad(low, (0, FULL_BINS - USED_BINS))
+
+
+HIGH_BANDS = 16  # log-spaced bands from 11 kHz to the top bin
+
+
+def full_band_edges():
+    """The low edges of band_edges() below USED_BINS, then HIGH_BANDS bands up to FULL_BINS."""
+    edges = band_edges()
+    for e in np.geomspace(USED_BINS, FULL_BINS, HIGH_BANDS + 1)[1:]:
+        edges.append(max(int(round(e)), edges[-1] + 1))
+    edges[-1] = FULL_BINS
+    return edges
+
+
+def interpolation_indices(edges):
+    """For each bin: the two band indices around it and the weight of the second (linear
+    between band centres), so a band value spreads to bins with two gathers."""
+    nb = len(edges) - 1
+    centres = np.array([0.5 * (edges[k] + edges[k + 1] - 1) for k in range(nb)])
+    bins = np.arange(edges[-1])
+    j = np.clip(np.searchsorted(centres, bins), 1, nb - 1)
+    w = np.clip((bins - centres[j - 1]) / (centres[j] - centres[j - 1]), 0.0, 1.0)
+    return (j - 1).astype(np.int64), j.astype(np.int64), w.astype(np.float32)
+
+
+class FullBandSeparator(nn.Module):
+    """Masks over the whole audible range, down to the single bin.
+
+    The band U-Net of Separator (the same blocks, so its trained weights load) also sees
+    HIGH_BANDS bands above 11 kHz and yields a mask logit per band and channel. Logits,
+    the anti-phase gate and the band level are spread to all 2048 bins together (linear
+    between band centres), and each bin's logit is corrected by what the bands cannot see:
+    how far the bin stands above its band's level (a harmonic of the voice or of an
+    instrument between them), with a learned weight per bin (zero at the start, so the
+    correction begins as nothing). A per-cell layer of hidden units was measured too: 2.5
+    times the runtime cost of the band network, over the budget with its margin.
+    """
+
+    def __init__(self, c0=12, c1=24, c2=32):
+        super().__init__()
+        self.export_matmul = False
+        self.gate_slope = 0.0
+        edges = full_band_edges()
+        self.bands = len(edges) - 1
+        wide = np.zeros((FULL_BINS - SINGLE_BINS, self.bands - SINGLE_BINS), np.float32)
+        for k in range(SINGLE_BINS, self.bands):
+            wide[edges[k] - SINGLE_BINS:edges[k + 1] - SINGLE_BINS, k - SINGLE_BINS] = 1.0 / (edges[k + 1] - edges[k])
+        self.register_buffer("pool", torch.from_numpy(wide))
+        i0, i1, w = interpolation_indices(edges)
+        self.register_buffer("idx0", torch.from_numpy(i0))
+        self.register_buffer("idx1", torch.from_numpy(i1))
+        self.register_buffer("w1", torch.from_numpy(w))
+        unpool = np.zeros((self.bands, FULL_BINS), np.float32)
+        unpool[i0, np.arange(FULL_BINS)] += 1 - w
+        unpool[i1, np.arange(FULL_BINS)] += w
+        self.register_buffer("unpool", torch.from_numpy(unpool), persistent=False)
+        self.enc0 = nn.Sequential(block(3, c0), block(c0, c0))
+        self.enc1 = nn.Sequential(block(c0, c1, stride=2), block(c1, c1))
+        self.enc2 = nn.Sequential(block(c1, c2, stride=2), block(c2, c2, dilation=2), block(c2, c2, dilation=4),
+                                  block(c2, c2, dilation=8))
+        self.up1 = nn.Conv2d(c2, c1, 1)
+        self.dec1 = block(c1, c1)
+        self.up0 = nn.Conv2d(c1, c0, 1)
+        self.dec0 = block(c0, c0)
+        self.head = nn.Conv2d(c0, 2, 1)
+        nn.init.constant_(self.head.bias, -1.0)
+        self.peak_weight = nn.Parameter(torch.zeros(FULL_BINS))
+
+    def project(self, x):
+        """Band means of bins SINGLE_BINS... (the single bins are sliced, not multiplied)."""
+        if self.export_matmul:
+            wide = torch.matmul(x[..., SINGLE_BINS:], self.pool)
+        else:
+            shape = x[..., SINGLE_BINS:].shape
+            wide = nn.functional.conv1d(x[..., SINGLE_BINS:].reshape(-1, shape[-1], 1), self.pool.t().unsqueeze(-1))
+            wide = wide.reshape(*shape[:-1], self.pool.shape[1])
+        return torch.cat([x[..., :SINGLE_BINS], wide], dim=-1)
+
+    def spread(self, x):
+        """Band values -> bins, linear between band centres. The runtime multiplies by the
+        interpolation matrix three times faster than it gathers along the last axis."""
+        if self.export_matmul:
+            return torch.matmul(x, self.unpool)
+        return x.index_select(-1, self.idx0) * (1 - self.w1) + x.index_select(-1, self.idx1) * self.w1
+
+    def masks(self, x):
+        lr, li, rr, ri = x[:, 0], x[:, 1], x[:, 2], x[:, 3]
+        bl, br = lr * lr + li * li, rr * rr + ri * ri
+        pl, pr, cross = self.project(bl), self.project(br), self.project(lr * rr + li * ri)
+        total = pl + pr
+        floor = total.mean(dim=(1, 2), keepdim=True) * 1e-4 + 1e-12
+        level = torch.log(total / (floor * 1e4) + 1e-4)
+        coherence = 2 * cross / (total + floor)
+        difference = (pl - pr) / (total + floor)
+        f = torch.stack([level, coherence, difference], dim=1)
+        e0 = self.enc0(f)
+        e1 = self.enc1(e0)
+        e2 = self.enc2(e1)
+        d1 = self.dec1(upsample(self.up1(e2)) + e1)
+        d0 = self.dec0(upsample(self.up0(d1)) + e0)
+        gate = torch.clamp(1 + self.gate_slope * f[:, 1:2], 0, 1) if self.gate_slope else torch.ones_like(f[:, 1:2])
+        bands = torch.cat([self.head(d0), gate, torch.log(total + floor).unsqueeze(1)], dim=1)
+        b = self.spread(bands)  # B x 4 x T x FULL_BINS: two logits, gate, log band level
+        peak = torch.log(bl + br + floor).unsqueeze(1) - b[:, 3:4]
+        return torch.sigmoid(b[:, 0:2] + self.peak_weight * peak) * b[:, 2:3]
+
+    def forward(self, x):
+        m = self.masks(x)
+        left, right = m[:, 0:1], m[:, 1:2]
+        return x * torch.cat([left, left, right, right], dim=1)
+
+
+def load_folded_onnx(model, path):
+    """Loads a Separator exported to ONNX (batch norm folded into the convolutions) into the
+    same blocks of model: each convolution gets the folded weight, its batch norm becomes the
+    folded bias with unit scale (so it must stay in evaluation mode: see freeze_norms)."""
+    import onnx
+    from onnx import numpy_helper
+    m = onnx.load(path)
+    init = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
+    convs = [[init[i] for i in n.input[1:]] for n in m.graph.node if n.op_type == "Conv"]
+    blocks = [b for seq in (model.enc0, model.enc1, model.enc2) for b in seq] + [model.dec1, model.dec0]
+    order = blocks[:8] + [model.up1, blocks[8], model.up0, blocks[9], model.head]
+    if len(convs) != len(order):
+        raise ValueError(f"{path}: {len(convs)} convolutions, the network has {len(order)}")
+    with torch.no_grad():
+        for layer, (w, b) in zip(order, convs):
+            if isinstance(layer, nn.Conv2d):
+                layer.weight.copy_(torch.from_numpy(w))
+                layer.bias.copy_(torch.from_numpy(b))
+            else:
+                conv, norm = layer[0], layer[1]
+                conv.weight.copy_(torch.from_numpy(w))
+                norm.weight.fill_(1.0)
+                norm.bias.copy_(torch.from_numpy(b))
+                norm.running_mean.zero_()
+                norm.running_var.fill_(1.0 - norm.eps)
+
+
+def freeze_norms(model):
+    """Batch norms in evaluation mode (fixed statistics) while the rest trains."""
+    for mod in model.modules():
+        if isinstance(mod, nn.BatchNorm2d):
+            mod.eval()

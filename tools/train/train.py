@@ -1,22 +1,36 @@
 #!/usr/bin/python3
-"""Trains the separation network (net.py) on the mixes of make_trainset.py.
+"""Trains the separation network (net.py).
 
-Each step takes BATCH random excerpts of CROP frames: the engine's framing (periodic
-Blackman window of 4096 samples, hop 1024, bins below 1024 used), with augmentation
-on the fly (channel swap, level, and in a third of the excerpts the vocals of one
-clip over the accompaniment of another). The crop's last frame plays the role of the
-model window's newest frame: the engine emits the ~60 frames before it, so those
-frames weigh most in the loss.
+Sources (any mix of them):
+  DATA           clip*.npz of make_trainset.py (General MIDI arrangements with drum kits;
+                 their sampled "aah"/"ooh" voice is one of the vocal sources);
+  --voices NPZ   vocal lines of voices.py (real speech sung onto melodies, produced);
+  --loops DIR    instrument loops and samples (FLAC/WAV/Ogg) layered over the accompaniment;
+  --multitrack DIR  song folders in the common multitrack layout (<song>/mixture.wav,
+                 <song>/vocals.wav, other stems; WAV or FLAC): as extra clips, or the
+                 only source when DATA is "-".
+
+Each step takes BATCH random excerpts of CROP frames with the engine's framing
+(periodic Blackman window of 4096 samples, hop 1024). An excerpt's accompaniment comes
+from one clip, sometimes with a loop over it and some distortion; its vocals from that
+clip, from another, or from a sung line, at a level spread as in real mixes (and
+sometimes none at all). The crop's last frame plays the model window's newest frame:
+the engine emits the ~60 frames before it, so those frames weigh most in the loss.
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
 vocals; the instrumental's error is the same signal with the opposite sign) over the
-mixture's energy, in dB, averaged over the batch: a per-excerpt SDR.
+mixture's energy, in dB, averaged over the batch.
 
-Writes OUT/curve.csv (step, seconds, learning rate, mean loss of the last LOG steps)
-and OUT/step_NNNNN.pt checkpoints. A number written into OUT/threads changes the
-torch thread count of a running training.
+Resumable: OUT/last.pt holds the model, optimiser, schedule and random states; a run
+started again with the same arguments goes on from it. OUT/step_NNNNN.pt are the
+weights every --every steps, OUT/curve.csv the loss (step, seconds, learning rate, mean
+loss of the last LOG steps). With --select DIR, songs there are scored through the engine
+replica every --select-every steps (OUT/select.csv: the gain over the oracle constant
+gain per song and its median): to choose a checkpoint, never to train on. A number
+written into OUT/threads changes the torch thread count of a running training.
 
-Usage: train.py DATA OUT [--steps N] [--seed N] [--threads N]
+Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands] [--init MODEL.onnx]
+           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--steps N] [--seed N] ...
 """
 import argparse
 import glob
@@ -27,12 +41,9 @@ import time
 import numpy as np
 import torch
 
-from tools.contract import HOP, N_FFT
+from tools.contract import HOP, N_FFT, RATE
 from tools.train import net
 
-CROP = 128
-EMITTED = 68  # frames before the newest that the engine emits (60 per call) plus a margin
-BATCH = 16
 LOG = 25
 
 
@@ -45,15 +56,15 @@ def blackman():
 WINDOW = torch.from_numpy(blackman())
 
 
-def spectrogram(x):
-    """x: B x 2 x samples -> B x 4 x frames x USED_BINS (the model's planes)."""
+def spectrogram(x, bins):
+    """x: B x 2 x samples -> B x 4 x frames x bins (the model's planes)."""
     b = x.shape[0]
     s = torch.stft(x.reshape(2 * b, -1), N_FFT, HOP, window=WINDOW, center=False, return_complex=True)
-    s = s[:, :net.USED_BINS].transpose(1, 2).reshape(b, 2, -1, net.USED_BINS)
+    s = s[:, :bins].transpose(1, 2).reshape(b, 2, -1, bins)
     return torch.stack([s[:, 0].real, s[:, 0].imag, s[:, 1].real, s[:, 1].imag], dim=1)
 
 
-def load(data):
+def load_npz_clips(data):
     clips = []
     for path in sorted(glob.glob(os.path.join(data, "clip*.npz"))):
         z = np.load(path)
@@ -61,68 +72,228 @@ def load(data):
     return clips
 
 
-def batch(clips, rng):
-    length = (CROP - 1) * HOP + N_FFT
-    mix, voc = [], []
-    for _ in range(BATCH):
-        i = int(rng.integers(len(clips)))
-        m, v = clips[i]
-        s = int(rng.integers(0, m.shape[1] - length))
-        v = v[:, s:s + length]
-        a = m[:, s:s + length] - v
-        if rng.random() < 1 / 3:
-            m2, v2 = clips[int(rng.integers(len(clips)))]
-            s2 = int(rng.integers(0, m2.shape[1] - length))
-            a = m2[:, s2:s2 + length] - v2[:, s2:s2 + length]
-            v = v * 10 ** (rng.uniform(-6, 3) / 20)
+def load_multitrack(root):
+    """Song folders with vocals and a mixture or other stems (WAV/FLAC, any rate) ->
+    [(mixture, vocals)] at the model rate, float32 2 x n (mono stems doubled)."""
+    from tools.eval.real_songs import read_audio
+
+    def stem(path):
+        x, rate = read_audio(path, None if path.lower().endswith(".wav") else RATE)
+        if rate != RATE:
+            x, _ = read_audio(path, RATE)
+        return np.repeat(x, 2, axis=0) if x.shape[0] == 1 else x[:2]
+
+    clips = []
+    for song in sorted(os.listdir(root)):
+        d = os.path.join(root, song)
+        if not os.path.isdir(d):
+            continue
+        files = {os.path.splitext(f)[0].lower(): os.path.join(d, f) for f in sorted(os.listdir(d))
+                 if f.lower().endswith((".wav", ".flac"))}
+        if "vocals" not in files:
+            continue
+        v = stem(files["vocals"])
+        if "mixture" in files:
+            m = stem(files["mixture"])
+        else:
+            others = [stem(p) for k, p in files.items() if k != "vocals"]
+            if not others:
+                continue
+            n = max(o.shape[1] for o in others + [v])
+            m = v.copy()
+            m = np.pad(m, ((0, 0), (0, n - m.shape[1])))
+            for o in others:
+                m[:, :o.shape[1]] += o
+        n = min(m.shape[1], v.shape[1])
+        clips.append((m[:, :n].astype(np.float32), v[:, :n].astype(np.float32)))
+    return clips
+
+
+def load_loops(root):
+    from tools.eval.real_songs import read_audio
+    loops = []
+    for path in sorted(glob.glob(os.path.join(root, "*"))):
+        name = os.path.basename(path)
+        # Sung or spoken material is never accompaniment.
+        if not name.lower().endswith((".flac", ".wav", ".ogg")) or "choir" in name or "voxy" in name:
+            continue
+        x, _ = read_audio(path, RATE)
+        x = np.repeat(x, 2, axis=0) if x.shape[0] == 1 else x[:2]
+        if x.shape[1] > RATE // 4 and np.max(np.abs(x)) > 1e-3:
+            loops.append(x.astype(np.float32))
+    return loops
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-12))
+
+
+class Batcher:
+    def __init__(self, clips, lines, loops, crop, batch, rng, p_line):
+        self.clips, self.lines, self.loops = clips, lines, loops
+        self.length = (crop - 1) * HOP + N_FFT
+        self.batch = batch
+        self.rng = rng
+        self.p_line = p_line if lines else 0.0
+        self.line_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0 for x in lines]
+
+    def crop(self, x):
+        n = self.length
+        if x.shape[1] <= n:
+            reps = n // x.shape[1] + 1
+            x = np.tile(x, (1, reps))
+        s = int(self.rng.integers(0, x.shape[1] - n + 1))
+        return x[:, s:s + n]
+
+    def excerpt(self):
+        rng = self.rng
+        m, v = self.clips[int(rng.integers(len(self.clips)))]
+        n = self.length
+        s = int(rng.integers(0, m.shape[1] - n + 1)) if m.shape[1] > n else 0
+        mix_c = self.crop(m) if m.shape[1] <= n else m[:, s:s + n]
+        voc_c = self.crop(v) if v.shape[1] <= n else v[:, s:s + n]
+        acc = (mix_c - voc_c).astype(np.float64)
+        acc_level = rms(m - v)
+        if self.loops and rng.random() < 0.4:
+            loop = self.crop(self.loops[int(rng.integers(len(self.loops)))]).astype(np.float64)
+            acc = acc + loop / (rms(loop) + 1e-9) * acc_level * 10 ** (rng.uniform(-12, 0) / 20)
+        if rng.random() < 0.25:  # a distorted bus: guitars, synths, loud masters
+            drive = 10 ** (rng.uniform(3, 18) / 20)
+            peak = np.max(np.abs(acc)) + 1e-9
+            acc = np.tanh(acc / peak * drive) / np.tanh(drive) * peak
+        r = rng.random()
+        if r < 0.08:
+            voc = np.zeros_like(acc)
+        elif r < 0.08 + self.p_line:
+            i = int(rng.integers(len(self.lines)))
+            voc = self.crop(self.lines[i]).astype(np.float64) / self.line_rms[i]
+            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-14, 4) / 20)
+        else:
+            voc = voc_c.astype(np.float64)
+            if rng.random() < 1 / 3:  # these vocals over another clip's accompaniment
+                m2, v2 = self.clips[int(rng.integers(len(self.clips)))]
+                w = self.crop(np.concatenate([m2, v2]))
+                acc = (w[:2] - w[2:]).astype(np.float64)
+                voc = voc * 10 ** (rng.uniform(-6, 3) / 20)
         if rng.random() < 0.5:
-            v, a = v[::-1], a[::-1]
-        g = 10 ** (rng.uniform(-12, 6) / 20)
-        mix.append((v + a) * g)
-        voc.append(v * g)
-    return torch.from_numpy(np.stack(mix).astype(np.float32)), torch.from_numpy(np.stack(voc).astype(np.float32))
+            voc, acc = voc[::-1], acc[::-1]
+        g = 10 ** (rng.uniform(-12, 6) / 20) / max(np.max(np.abs(voc + acc)), 1e-6) * 0.5
+        return (voc + acc) * g, voc * g
+
+    def __call__(self):
+        mix, voc = zip(*(self.excerpt() for _ in range(self.batch)))
+        return torch.from_numpy(np.stack(mix).astype(np.float32)), torch.from_numpy(np.stack(voc).astype(np.float32))
 
 
-def loss_fn(model, mix, voc):
-    x = spectrogram(mix)
-    v = spectrogram(voc)
-    m = torch.repeat_interleave(model.masks(x), 2, dim=1)
+def loss_fn(model, mix, voc, bins, crop, emitted):
+    x = spectrogram(mix, bins)
+    v = spectrogram(voc, bins)
+    m = torch.repeat_interleave(model.masks(x), 2, dim=1)[..., :bins]
     err = ((m * x - v) ** 2).sum(dim=(1, 3))  # B x frames
     ref = (x ** 2).sum(dim=(1, 3))
-    w = torch.full((CROP,), 0.3)
-    w[CROP - 1 - EMITTED:CROP - 1] = 1.0
+    w = torch.full((crop,), 0.3)
+    w[crop - 1 - emitted:crop - 1] = 1.0
     ratio = (err * w).sum(1) / ((ref * w).sum(1) + 1e-12)
     return (10 * torch.log10(ratio + 1e-4)).mean()
 
 
+def make_model(arch):
+    return net.FullBandSeparator() if arch == "fullband" else net.Separator()
+
+
+def select_scores(model, songs):
+    """Gain over the oracle constant gain per song, through the engine replica."""
+    from tools.eval import real_songs
+    from tools.train.export import GATE_SLOPE
+    model.eval()
+    model.gate_slope = GATE_SLOPE
+
+    def run(x):
+        with torch.no_grad():
+            return model(torch.from_numpy(np.asarray(x, np.float32))).numpy()
+    out = {s["name"]: real_songs.scores(s, real_songs.replica_vocals(s, run))["gain"] for s in songs}
+    model.gate_slope = 0.0
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("data")
+    ap.add_argument("data", help='folder of clip*.npz, or "-" for none')
     ap.add_argument("out")
+    ap.add_argument("--arch", default="bands", choices=["bands", "fullband"])
+    ap.add_argument("--init", help="start from this exported band network (ONNX)")
+    ap.add_argument("--voices", action="append", default=[], help="vocal lines (voices.py): a file or a folder")
+    ap.add_argument("--p-line", type=float, default=0.7, help="share of excerpts whose vocals are sung lines")
+    ap.add_argument("--loops", help="folder of instrument loops and samples")
+    ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
     ap.add_argument("--steps", type=int, default=2200)
     ap.add_argument("--seed", type=int, default=7001)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--warmup", type=int, default=100)
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--crop", type=int, default=128, help="frames per excerpt")
     ap.add_argument("--every", type=int, default=200, help="checkpoint interval in steps")
+    ap.add_argument("--select", help="song folders to score checkpoints on (measure only)")
+    ap.add_argument("--select-every", type=int, default=300)
     args = ap.parse_args()
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
-    clips = load(args.data)
-    print(f"{len(clips)} clips, {sum(c[0].shape[1] for c in clips) / 44100 / 60:.1f} min", flush=True)
-    model = net.Separator()
+    clips = load_npz_clips(args.data) if args.data != "-" else []
+    for d in args.multitrack:
+        clips += load_multitrack(d)
+    if not clips:
+        raise SystemExit("no training clips: give DATA or --multitrack")
+    lines = []
+    for path in args.voices:
+        for f in sorted(glob.glob(os.path.join(path, "*.npz"))) if os.path.isdir(path) else [path]:
+            z = np.load(f)
+            lines += [z[k] for k in sorted(z.files)]
+    loops = load_loops(args.loops) if args.loops else []
+    print(f"{len(clips)} clips ({sum(c[0].shape[1] for c in clips) / RATE / 60:.1f} min), {len(lines)} sung lines "
+          f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops", flush=True)
+    crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips) // HOP - 4))
+    emitted = min(68, crop - 2)
+    model = make_model(args.arch)
+    bins = net.FULL_BINS if args.arch == "fullband" else net.USED_BINS
+    if args.init:
+        net.load_folded_onnx(model, args.init)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
-        opt, lambda s: min(1.0, (s + 1) / 100) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
-    curve = open(os.path.join(args.out, "curve.csv"), "w")
-    curve.write("step,seconds,learning_rate,loss_db\n")
+        opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
+    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line)
+    first = 1
+    state_path = os.path.join(args.out, "last.pt")
+    if os.path.exists(state_path):
+        st = torch.load(state_path)
+        model.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        sched.load_state_dict(st["sched"])
+        rng.bit_generator.state = st["rng"]
+        torch.set_rng_state(st["torch_rng"])
+        first = st["step"] + 1
+        print(f"resuming after step {st['step']}", flush=True)
+    curve = open(os.path.join(args.out, "curve.csv"), "a")
+    if first == 1:
+        curve.write("step,seconds,learning_rate,loss_db\n")
+    songs = None
+    if args.select:
+        from tools.eval import real_songs
+        songs = real_songs.load_songs(args.select, RATE)
+        sel_path = os.path.join(args.out, "select.csv")
+        if not os.path.exists(sel_path):
+            with open(sel_path, "w") as f:
+                f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
-    for step in range(1, args.steps + 1):
+    for step in range(first, args.steps + 1):
         model.train()
-        mix, voc = batch(clips, rng)
-        loss = loss_fn(model, mix, voc)
+        if args.init:
+            net.freeze_norms(model)  # the loaded network's statistics are folded in
+        mix, voc = batcher()
+        loss = loss_fn(model, mix, voc, bins, crop, emitted)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -141,6 +312,16 @@ def main():
                     torch.set_num_threads(n)
         if step % args.every == 0 or step == args.steps:
             torch.save(model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                        "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step},
+                       state_path + ".tmp")
+            os.replace(state_path + ".tmp", state_path)
+        if songs is not None and (step % args.select_every == 0 or step == args.steps):
+            gains = select_scores(model, songs)
+            row = [gains[s["name"]] for s in songs]
+            with open(sel_path, "a") as f:
+                f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
+            print(f"select {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()), flush=True)
 
 
 if __name__ == "__main__":

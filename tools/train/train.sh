@@ -1,41 +1,51 @@
 #!/usr/bin/env bash
-# Trains the learned separation model from scratch in one command: writes the
-# training mixes, trains the network, exports it to ONNX and checks the model
-# contract. Everything is a function of the seed; the data and checkpoints go to
-# OUT (default build/train), the model and its training curve to MODEL's folder.
+# Trains the learned separation model from scratch in one command, in two stages that
+# each resume from their last checkpoint when run again:
+#   1. the band network on General MIDI arrangements (make_trainset.py, seed 7001);
+#   2. the full-band network, started from stage 1, on real speech sung onto melodies
+#      (voices.py, seed 7101) over those arrangements and instrument loops (seed 7002).
+# Then it exports stage 2, writes its training curve beside the model and checks the
+# model contract. Everything is a function of the seeds; data and checkpoints go to OUT
+# (default build/train), the model to MODEL (default: the one the build embeds).
 #
-# usage: tools/train/train.sh [--out DIR] [--model PATH.onnx] [--seed N] [--clips N]
-#                             [--steps N] [--step N] [--jobs N] [--threads N]
-#   --clips  training mixes to write (default 200, about 56 minutes of audio)
-#   --steps  training steps (default 3600, batch 16)
-#   --step   checkpoint to export (default: the last)
-#   --jobs   fluidsynth renders at a time (default 1)
+# usage: tools/train/train.sh [--out DIR] [--model PATH.onnx] [--stage1 PATH.onnx]
+#                             [--multitrack DIR]... [--only-multitrack] [--select DIR]
+#                             [--step N] [--clips N] [--threads N]
+#   --stage1      skip stage 1 and start stage 2 from this exported band network
+#   --multitrack  also train on song folders (<song>/mixture.wav, vocals.wav, other
+#                 stems; WAV or FLAC); with --only-multitrack, on them alone
+#   --select      score checkpoints on these song folders (measure only, never trained on)
+#   --step        stage-2 checkpoint to export (default: the last)
+#   --clips       arrangements to write for stage 1 (default 200; stage 2 uses the first 70)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
 export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
+export OMP_NUM_THREADS=1
 out="$repo/build/train"
 model="$repo/resources/models/partiva_default.onnx"
-seed=7001
-clips=200
-steps=3600
+stage1=""
+multitrack=()
+only_multitrack=0
+select_args=()
 step=""
-jobs=1
+clips=200
 threads=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
     --model) model=$2; shift 2 ;;
-    --seed) seed=$2; shift 2 ;;
-    --clips) clips=$2; shift 2 ;;
-    --steps) steps=$2; shift 2 ;;
+    --stage1) stage1=$2; shift 2 ;;
+    --multitrack) multitrack+=(--multitrack "$2"); shift 2 ;;
+    --only-multitrack) only_multitrack=1; shift ;;
+    --select) select_args=(--select "$2" --select-every 100); shift 2 ;;
     --step) step=$2; shift 2 ;;
-    --jobs) jobs=$2; shift 2 ;;
+    --clips) clips=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "train.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -48,30 +58,45 @@ for tool in fluidsynth sox; do
   command -v "$tool" >/dev/null || { echo "train.sh: $tool is missing; run scripts/bootstrap.sh" >&2; exit 1; }
 done
 
-# Every clip depends on the seed and its index only, so the jobs split the range.
-data="$out/data"
-per=$(( (clips + jobs - 1) / jobs ))
-pids=()
-for ((j = 0; j < jobs; j++)); do
-  first=$((j * per))
-  count=$(( first + per > clips ? clips - first : per ))
-  [ "$count" -gt 0 ] || continue
-  OMP_NUM_THREADS=1 "$py" -m tools.train.make_trainset "$data" --seed "$seed" --first "$first" --count "$count" &
-  pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p"; done
+if [ "$only_multitrack" = 1 ]; then
+  [ ${#multitrack[@]} -gt 0 ] || { echo "train.sh: --only-multitrack needs --multitrack DIR" >&2; exit 2; }
+  # The user's songs alone: the full-band network from its own initialisation.
+  run="$out/run-multitrack"
+  "$py" -m tools.train.train - "$run" --arch fullband "${multitrack[@]}" "${select_args[@]}" \
+    --steps 3000 --batch 8 --crop 96 --seed 7002 --threads "$threads"
+  [ -n "$step" ] || step=3000
+else
+  "$here/fetch_data.sh" --out "$out/packages"
+  data="$out/data"
+  "$py" -m tools.train.make_trainset "$data" --seed 7001 --first 0 --count "$clips"
 
-# Only the first CLIPS mixes train, also when the folder holds more.
-subset="$out/data-$clips"
-mkdir -p "$subset"
-for ((i = 0; i < clips; i++)); do
-  f=$(printf "clip%05d.npz" "$i")
-  ln -sf "$data/$f" "$subset/$f"
-done
+  if [ -z "$stage1" ]; then
+    subset="$out/data-$clips"
+    mkdir -p "$subset"
+    for ((i = 0; i < clips; i++)); do
+      f=$(printf "clip%05d.npz" "$i")
+      ln -sf "$data/$f" "$subset/$f"
+    done
+    run1="$out/run-7001"
+    "$py" -m tools.train.train "$subset" "$run1" --arch bands --steps 3600 --seed 7001 --threads "$threads"
+    stage1="$out/stage1.onnx"
+    "$py" -m tools.train.export "$run1/step_03600.pt" "$stage1"
+  fi
 
-run="$out/run-$seed"
-"$py" -m tools.train.train "$subset" "$run" --steps "$steps" --seed "$seed" --threads "$threads"
-[ -n "$step" ] || step=$steps
+  "$py" -m tools.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
+  subset2="$out/data-70"
+  mkdir -p "$subset2"
+  for ((i = 0; i < 70; i++)); do
+    f=$(printf "clip%05d.npz" "$i")
+    ln -sf "$data/$f" "$subset2/$f"
+  done
+  run="$out/run-7002"
+  "$py" -m tools.train.train "$subset2" "$run" --arch fullband --init "$stage1" --voices "$out/voices" \
+    --loops "$out/packages/root/usr/share/sonic-pi/samples" "${multitrack[@]}" "${select_args[@]}" \
+    --batch 8 --crop 96 --lr 5e-4 --warmup 50 --steps 900 --every 100 --seed 7002 --threads "$threads"
+  [ -n "$step" ] || step=900
+fi
+
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
 "$py" -m tools.train.export "$ckpt" "$model"
 cp "$run/curve.csv" "${model%.onnx}_curve.csv"

@@ -1,0 +1,469 @@
+// partiva-render on the files people have: common formats, batches, output safety,
+// interruption and a corpus of hostile files. Fixtures are made here by the ffmpeg
+// program and a corpus script; nothing binary is kept in the repository.
+
+#include "AudioDecoder.h"
+#include "StemFiles.h"
+#include "TestSignals.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+struct RenderRun
+{
+    int exitCode = -1;
+    juce::String output;
+    bool finished = false;
+};
+
+RenderRun runRenderTool (const juce::StringArray& arguments, int timeoutMs = 600000)
+{
+    juce::StringArray command { PARTIVA_RENDER_TOOL };
+    command.addArray (arguments);
+    juce::ChildProcess process;
+    RenderRun run;
+    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return run;
+    run.output = process.readAllProcessOutput();
+    run.finished = process.waitForProcessToFinish (timeoutMs);
+    if (! run.finished)
+        process.kill();
+    run.exitCode = static_cast<int> (process.getExitCode());
+    return run;
+}
+
+int shell (const juce::String& command)
+{
+    const int status = std::system (command.toRawUTF8());
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+juce::String quoted (const juce::File& f)
+{
+    return "'" + f.getFullPathName().replace ("'", "'\\''") + "'";
+}
+
+struct Audio
+{
+    double rate = 0.0;
+    int channels = 0;
+    bool floatingPoint = false;
+    std::vector<std::vector<float>> rows;
+    juce::String error;
+    size_t frames() const { return rows.empty() ? 0 : rows[0].size(); }
+};
+
+// What the tool itself reads from a file (the same decoder, so the same samples).
+Audio decode (const juce::File& file)
+{
+    Audio a;
+    std::string error;
+    auto decoder = AudioDecoder::open (file.getFullPathName().toStdString(), error);
+    if (decoder == nullptr)
+    {
+        a.error = error;
+        return a;
+    }
+    a.rate = decoder->info().sampleRate;
+    a.channels = decoder->info().channels;
+    a.floatingPoint = decoder->info().floatingPoint;
+    a.rows.resize (static_cast<size_t> (a.channels));
+    std::vector<std::vector<float>> block (a.rows.size(), std::vector<float> (4096));
+    for (;;)
+    {
+        float* pointers[2] = { block[0].data(), block.back().data() };
+        const auto got = decoder->read (pointers, 4096);
+        if (got <= 0)
+            break;
+        for (size_t ch = 0; ch < a.rows.size(); ++ch)
+            a.rows[ch].insert (a.rows[ch].end(), block[ch].begin(), block[ch].begin() + got);
+    }
+    return a;
+}
+
+void writeWav (const juce::File& file, const StereoSignal& s, double rate, int channels, int bits)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                          static_cast<unsigned int> (channels), bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    const float* rows[] = { s.left.data(), s.right.data() };
+    ASSERT_TRUE (writer->writeFromFloatArrays (rows, channels, static_cast<int> (s.size())));
+}
+
+// Largest |vocals + instrumental - input| and where.
+std::pair<double, size_t> worstSumError (const Audio& input, const Audio& vocals, const Audio& instrumental)
+{
+    double worst = 0.0;
+    size_t at = 0;
+    for (size_t ch = 0; ch < input.rows.size(); ++ch)
+        for (size_t i = 0; i < input.frames(); ++i)
+        {
+            const double d = std::abs (static_cast<double> (vocals.rows[ch][i]) + instrumental.rows[ch][i] - input.rows[ch][i]);
+            if (d > worst || std::isnan (d))
+                worst = std::isnan (d) ? INFINITY : d, at = i;
+        }
+    return { worst, at };
+}
+
+juce::Array<juce::File> hiddenFiles (const juce::File& folder)
+{
+    juce::Array<juce::File> found;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+        if (f.getFileName().startsWithChar ('.'))
+            found.add (f);
+    return found;
+}
+
+class RenderToolFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::createTempFile ("partiva-render-files");
+        ASSERT_TRUE (folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File folder;
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+};
+} // namespace
+
+// Every format in one batch call with two plug-in instances: each stem pair has the
+// decoded input's rate, channel count and length, and sums to it.
+TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput)
+{
+    const double rate = 44100.0;
+    const auto source = folder.getChildFile ("source.wav");
+    writeWav (source, makeTestMix (static_cast<size_t> (rate * 3.0), rate), rate, 2, 24);
+
+    struct Case { const char* name; const char* encode; const char* stemExtension; double tolerance; };
+    const Case cases[] {
+        { "song16.wav", "-c:a pcm_s16le", ".wav", 2.5 / 32768.0 },
+        { "song24.aiff", "-c:a pcm_s24be", ".wav", 2.5 / 8388608.0 },
+        { "flac.flac", "-c:a flac", ".flac", 2.5 / 8388608.0 },
+        { "vorbis.ogg", "-c:a libvorbis -q:a 4", ".flac", 2.5 / 8388608.0 },
+        { "opus.opus", "-c:a libopus -b:a 128k -ar 48000", ".flac", 2.5 / 8388608.0 },
+        { "mp3.mp3", "-c:a libmp3lame -b:a 192k", ".flac", 2.5 / 8388608.0 },
+        { "aac.m4a", "-c:a aac -b:a 192k", ".flac", 2.5 / 8388608.0 },
+        { "mono.mp3", "-c:a libmp3lame -ac 1 -ar 32000", ".flac", 2.5 / 8388608.0 },
+    };
+    const auto inputs = folder.getChildFile ("in");
+    ASSERT_TRUE (inputs.createDirectory());
+    for (const auto& c : cases)
+        ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (source) + " " + c.encode + " " + quoted (inputs.getChildFile (c.name))), 0)
+            << c.name;
+
+    const auto out = folder.getChildFile ("stems");
+    const auto run = runRenderTool ({ "-j", "2", "-o", out.getFullPathName(), inputs.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_TRUE (run.output.contains ("8 files: 8 rendered")) << run.output;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto input = decode (inputs.getChildFile (c.name));
+        ASSERT_GT (input.frames(), 0u) << input.error;
+        const auto stem = [&] (const char* which)
+        { return out.getChildFile (juce::File (c.name).getFileNameWithoutExtension() + "." + which + c.stemExtension); };
+        const auto vocals = decode (stem ("vocals"));
+        const auto instrumental = decode (stem ("instrumental"));
+        for (const auto* s : { &vocals, &instrumental })
+        {
+            ASSERT_EQ (s->channels, input.channels) << s->error;
+            EXPECT_EQ (s->rate, input.rate);
+            ASSERT_EQ (s->frames(), input.frames()) << "a stem must have the decoded input's length";
+        }
+        const auto [worst, at] = worstSumError (input, vocals, instrumental);
+        EXPECT_LE (worst, c.tolerance) << "vocals + instrumental differ from the input at frame " << at;
+    }
+    EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
+}
+
+TEST_F (RenderToolFiles, TheOutputFormatCanBeChosenAndFloatKeepsOversThatIntegerStemsReport)
+{
+    const auto source = folder.getChildFile ("source.wav");
+    auto loud = makeTestMix (44100, 44100.0);
+    for (size_t i = 0; i < loud.size(); ++i) // a full-scale square under the mix: the stems go over
+        loud.left[i] = loud.right[i] = (i / 50) % 2 ? 1.0f : -1.0f;
+    writeWav (source, loud, 44100.0, 2, 16);
+    ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (source) + " -c:a libmp3lame " + quoted (folder.getChildFile ("x.mp3"))), 0);
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("y.wav")));
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("z.wav")));
+
+    struct Case { juce::StringArray arguments; const char* stem; int bits; bool floatingPoint; };
+    const Case cases[] {
+        { { "--format", "wav", "x.mp3" }, "x.vocals.wav", 24, false },
+        { { "--format", "flac", "y.wav" }, "y.vocals.flac", 24, false },
+        { { "--float", "z.wav" }, "z.vocals.wav", 32, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.stem);
+        juce::StringArray arguments { "-q" };
+        for (const auto& a : c.arguments)
+            arguments.add (a.endsWith (".mp3") || a.endsWith (".wav") ? folder.getChildFile (a).getFullPathName() : a);
+        const auto run = runRenderTool (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        std::string error;
+        const auto stem = AudioDecoder::open (folder.getChildFile (c.stem).getFullPathName().toStdString(), error);
+        ASSERT_NE (stem, nullptr) << error;
+        EXPECT_EQ (stem->info().bitsPerSample, c.bits);
+        EXPECT_EQ (stem->info().floatingPoint, c.floatingPoint);
+        EXPECT_EQ (run.output.contains ("above full scale were clipped"), ! c.floatingPoint)
+            << "overs in integer stems are reported, float keeps them\n" << run.output;
+    }
+
+    // Float stems keep what integer ones clip: they sum to the input.
+    const auto input = decode (folder.getChildFile ("z.wav"));
+    const auto [worst, at] = worstSumError (input, decode (folder.getChildFile ("z.vocals.wav")), decode (folder.getChildFile ("z.instrumental.wav")));
+    EXPECT_LT (worst, 1.0e-6) << "at frame " << at;
+
+    const auto run = runRenderTool ({ "--float", "--format", "flac", folder.getChildFile ("x.mp3").getFullPathName() });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+}
+
+TEST_F (RenderToolFiles, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefusedBeforeAnythingIsWritten)
+{
+    const auto a = folder.getChildFile ("a.wav");
+    writeWav (a, makeTestMix (4410, 44100.0), 44100.0, 2, 16);
+    const auto aiff = folder.getChildFile ("a.aiff");
+    ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (a) + " " + quoted (aiff)), 0);
+    const auto secondInput = folder.getChildFile ("a.vocals.wav");
+    ASSERT_TRUE (a.copyFileTo (secondInput));
+    juce::MemoryBlock before, after;
+    ASSERT_TRUE (secondInput.loadFileAsData (before));
+
+    struct Case { juce::StringArray arguments; const char* message; };
+    const Case cases[] {
+        { { a.getFullPathName(), secondInput.getFullPathName() }, "would overwrite the input" },
+        { { a.getFullPathName(), aiff.getFullPathName() }, "would both write" },
+        { { "-o", folder.getChildFile ("x").getFullPathName(), a.getFullPathName(), aiff.getFullPathName() }, "would both write" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = runRenderTool (c.arguments);
+        EXPECT_EQ (run.exitCode, 1) << run.output;
+        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+    }
+    ASSERT_TRUE (secondInput.loadFileAsData (after));
+    EXPECT_TRUE (after == before) << "an input was overwritten";
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3) << "nothing may be written";
+}
+
+TEST_F (RenderToolFiles, AFailedRenderLeavesTheEarlierPairIntactAndNoTemporaries)
+{
+    const auto input = folder.getChildFile ("mix.wav");
+    writeWav (input, makeTestMix (22050, 44100.0), 44100.0, 2, 16);
+    const auto vocals = folder.getChildFile ("mix.vocals.wav");
+    ASSERT_TRUE (vocals.replaceWithText ("earlier vocals"));
+    // The instrumental cannot be renamed into place: a non-empty folder has its name.
+    const auto instrumental = folder.getChildFile ("mix.instrumental.wav");
+    ASSERT_TRUE (instrumental.getChildFile ("keep").create().wasOk());
+    // What a killed earlier run left behind.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit (0);
+    ::waitpid (ended, nullptr, 0);
+    const auto stale = folder.getChildFile (".mix.vocals.wav.partiva-" + juce::String (ended) + "-0.tmp");
+    ASSERT_TRUE (stale.replaceWithText ("stale"));
+
+    const auto run = runRenderTool ({ input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 4) << run.output;
+    EXPECT_EQ (vocals.loadFileAsString(), "earlier vocals");
+    EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << hiddenFiles (folder).getFirst().getFullPathName();
+}
+
+TEST_F (RenderToolFiles, InterruptionLeavesNoTemporariesBehind)
+{
+    const auto input = folder.getChildFile ("long.wav");
+    writeWav (input, makeTestMix (static_cast<size_t> (44100 * 120), 44100.0), 44100.0, 2, 16);
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+    {
+        SCOPED_TRACE (signalNumber);
+        pid_t child = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string tool = PARTIVA_RENDER_TOOL, path = input.getFullPathName().toStdString();
+        char* argv[] = { tool.data(), path.data(), nullptr };
+        ASSERT_EQ (posix_spawn (&child, tool.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy (&actions);
+
+        // Wait until the stems are being written.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+        while (hiddenFiles (folder).size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        ASSERT_EQ (hiddenFiles (folder).size(), 2) << "no temporaries appeared";
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        ::kill (child, signalNumber);
+        int status = 0;
+        ::waitpid (child, &status, 0);
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signalNumber);
+        EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << hiddenFiles (folder).getFirst().getFullPathName();
+        EXPECT_FALSE (folder.getChildFile ("long.vocals.wav").exists());
+        EXPECT_FALSE (folder.getChildFile ("long.instrumental.wav").exists());
+    }
+}
+
+TEST_F (RenderToolFiles, ABundleWithATruncatedBinaryIsRefused)
+{
+    const auto bundle = folder.getChildFile ("Partiva.vst3");
+    ASSERT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (bundle));
+    const auto binary = bundle.getChildFile ("Contents/x86_64-linux/Partiva.so");
+    ASSERT_TRUE (binary.existsAsFile());
+    ASSERT_EQ (::truncate (binary.getFullPathName().toRawUTF8(), 1024), 0);
+
+    const auto input = folder.getChildFile ("short.wav");
+    writeWav (input, makeTestMix (4410, 44100.0), 44100.0, 2, 16);
+    const auto run = runRenderTool ({ "--plugin", bundle.getFullPathName(), input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 3) << run.output;
+    EXPECT_TRUE (run.output.contains ("damaged")) << run.output;
+    EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
+}
+
+// At 8 to 10 kHz the plug-in's offline path has been seen to stop returning blocks. The
+// tool must then give up within its stall limit instead of waiting for ever, and leave
+// nothing half-written; once the plug-in renders these rates, they must render fully.
+TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithinTheStallLimit)
+{
+    for (const int rate : { 8000, 9600 })
+    {
+        SCOPED_TRACE (rate);
+        const auto input = folder.getChildFile ("low" + juce::String (rate) + ".wav");
+        writeWav (input, makeTestMix (static_cast<size_t> (rate) * 3, rate), rate, 2, 16);
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = runRenderTool ({ "-q", "--stall-timeout", "5", input.getFullPathName() }, 120000);
+        ASSERT_TRUE (run.finished) << "hang";
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (90));
+        const auto vocals = folder.getChildFile (input.getFileNameWithoutExtension() + ".vocals.wav");
+        const auto instrumental = folder.getChildFile (input.getFileNameWithoutExtension() + ".instrumental.wav");
+        if (run.exitCode == 3)
+        {
+            EXPECT_TRUE (run.output.contains ("stopped responding")) << run.output;
+            EXPECT_FALSE (vocals.exists() || instrumental.exists());
+        }
+        else
+        {
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            EXPECT_EQ (decode (vocals).frames(), static_cast<size_t> (rate) * 3);
+            EXPECT_EQ (decode (instrumental).frames(), static_cast<size_t> (rate) * 3);
+        }
+        EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
+    }
+}
+
+// A batch with one bad file among good ones in subfolders: the good ones render into
+// the same subfolders below -o, the summary and exit code name the failure.
+TEST_F (RenderToolFiles, ABatchGoesOnPastAFailedFileAndSummarises)
+{
+    const auto music = folder.getChildFile ("music");
+    for (const auto* name : { "a/one.wav", "a/two.wav", "b/three.wav" })
+    {
+        const auto f = music.getChildFile (name);
+        ASSERT_TRUE (f.getParentDirectory().createDirectory().wasOk());
+        writeWav (f, makeTestMix (8820, 44100.0, static_cast<uint32_t> (f.getFileName().length())), 44100.0, 2, 16);
+    }
+    ASSERT_TRUE (music.getChildFile ("b/broken.mp3").replaceWithText ("not audio at all"));
+
+    const auto out = folder.getChildFile ("stems");
+    const auto run = runRenderTool ({ "-q", "-j", "2", "-o", out.getFullPathName(), music.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 2) << run.output;
+    EXPECT_TRUE (run.output.contains ("4 files: 3 rendered, 1 failed (1 unreadable input)")) << run.output;
+    EXPECT_TRUE (run.output.contains ("broken.mp3")) << run.output;
+    for (const auto* name : { "a/one", "a/two", "b/three" })
+        for (const auto* stem : { ".vocals.wav", ".instrumental.wav" })
+            EXPECT_TRUE (out.getChildFile (juce::String (name) + stem).existsAsFile()) << name << stem;
+    EXPECT_FALSE (out.getChildFile ("b/broken.vocals.flac").exists());
+}
+
+// Every hostile file in one batch, with a time limit: no crash or hang; for each file
+// both stems or neither; stems as long as the audio the file holds, finite, and
+// summing to it; damage and clipping reported.
+TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
+{
+    const auto corpus = folder.getChildFile ("corpus");
+    ASSERT_EQ (shell ("/usr/bin/python3 " + quoted (juce::File (PARTIVA_HOSTILE_CORPUS_SCRIPT)) + " " + quoted (corpus)), 0);
+    const auto manifest = juce::JSON::parse (corpus.getChildFile ("manifest.json"));
+    ASSERT_TRUE (manifest.isObject());
+
+    const auto out = folder.getChildFile ("stems");
+    const auto run = runRenderTool ({ "-q", "-j", "2", "-o", out.getFullPathName(), corpus.getFullPathName() }, 900000);
+    ASSERT_TRUE (run.finished) << "hang: the batch did not end in 15 minutes";
+    EXPECT_EQ (run.exitCode, 2) << "some files are refused\n" << run.output;
+
+    const auto& cases = manifest.getDynamicObject()->getProperties();
+    ASSERT_GE (cases.size(), 25);
+    for (const auto& entry : cases)
+    {
+        const auto name = entry.name.toString();
+        SCOPED_TRACE (name.toStdString());
+        juce::Array<int> allowed;
+        for (const auto& code : *entry.value["exit"].getArray())
+            allowed.add (static_cast<int> (code));
+
+        const auto base = juce::File (name).getFileNameWithoutExtension();
+        const auto vocalsFile = out.getChildFile (base + ".vocals.wav");
+        const auto instrumentalFile = out.getChildFile (base + ".instrumental.wav");
+        ASSERT_EQ (vocalsFile.existsAsFile(), instrumentalFile.existsAsFile()) << "half a pair";
+        const bool rendered = vocalsFile.existsAsFile();
+        const bool warned = run.output.contains ("warning: " + name);
+        const bool failed = run.output.contains (name) && run.output.contains ("error:") && ! rendered;
+        if (! rendered)
+        {
+            EXPECT_TRUE (allowed.contains (2)) << "not rendered:\n" << run.output;
+            EXPECT_TRUE (failed) << "a file that is not rendered must be reported";
+            continue;
+        }
+        EXPECT_TRUE (allowed.contains (0) || allowed.contains (5)) << "rendered, but should have been refused";
+        if (allowed == juce::Array<int> { 5 })
+            EXPECT_TRUE (warned) << "the damage must be reported";
+
+        const auto input = decode (corpus.getChildFile (name));
+        const auto vocals = decode (vocalsFile);
+        const auto instrumental = decode (instrumentalFile);
+        ASSERT_EQ (vocals.frames(), input.frames()) << "the stems must be as long as the audio the file holds";
+        ASSERT_EQ (instrumental.frames(), input.frames());
+        ASSERT_EQ (vocals.channels, input.channels);
+        bool atRail = false;
+        for (const auto* stem : { &vocals, &instrumental })
+            for (const auto& row : stem->rows)
+                for (const float v : row)
+                {
+                    ASSERT_TRUE (std::isfinite (v)) << "a stem carries NaN or infinity";
+                    atRail = atRail || (! stem->floatingPoint && std::abs (v) >= 32767.0f / 32768.0f);
+                }
+        if (atRail)
+        {
+            EXPECT_TRUE (run.output.contains (base + ".vocals.wav: ") || run.output.contains (base + ".instrumental.wav: "))
+                << "a stem reaches full scale without a clipping report\n" << run.output;
+            continue; // clipped stems cannot sum to the input
+        }
+        double scale = 1.0;
+        for (const auto& row : input.rows)
+            for (const float v : row)
+                scale = std::max (scale, static_cast<double> (std::abs (v)));
+        const auto [worst, at] = worstSumError (input, vocals, instrumental);
+        EXPECT_LE (worst, 2.5 / 32768.0 * scale) << "vocals + instrumental differ from the input at frame " << at;
+    }
+    EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
+}

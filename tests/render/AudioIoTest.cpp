@@ -1,0 +1,350 @@
+// Reading and writing audio files for the render tool: every format it takes, the
+// files it writes, hostile input, and the pair-or-nothing stem files.
+
+#include "AudioDecoder.h"
+#include "AudioEncoder.h"
+#include "StemFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+using Rows = std::vector<std::vector<float>>;
+
+struct Decoded
+{
+    std::unique_ptr<AudioDecoder> decoder;
+    std::string error;
+    Rows rows;
+};
+
+Decoded decodeAll (const fs::path& file)
+{
+    Decoded d;
+    d.decoder = AudioDecoder::open (file.string(), d.error);
+    if (d.decoder == nullptr)
+        return d;
+    const auto channels = static_cast<size_t> (d.decoder->info().channels);
+    d.rows.resize (channels);
+    std::vector<std::vector<float>> block (channels, std::vector<float> (1000));
+    for (;;)
+    {
+        float* pointers[2] = { block[0].data(), block[channels - 1].data() };
+        const auto got = d.decoder->read (pointers, 1000);
+        if (got < 0)
+        {
+            d.error = d.decoder->error();
+            break;
+        }
+        for (size_t ch = 0; ch < channels; ++ch)
+            d.rows[ch].insert (d.rows[ch].end(), block[ch].begin(), block[ch].begin() + got);
+        if (got < 1000)
+            break;
+    }
+    return d;
+}
+
+Rows testSignal (size_t frames, int channels, int rate, float scale)
+{
+    Rows rows (static_cast<size_t> (channels), std::vector<float> (frames));
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t ch = 0; ch < rows.size(); ++ch)
+            rows[ch][i] = scale * static_cast<float> (0.6 * std::sin (6.283185307179586 * 440.0 * static_cast<double> (i) / rate + static_cast<double> (ch))
+                                                      + 0.3 * std::sin (6.283185307179586 * 97.0 * static_cast<double> (i) / rate));
+    return rows;
+}
+
+int run (const std::string& command)
+{
+    const int status = std::system (command.c_str());
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+std::string quoted (const fs::path& p)
+{
+    return "'" + p.string() + "'";
+}
+
+class AudioIo : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() / ("partiva-audio-io-" + std::to_string (::getpid()) + "-"
+                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all (folder);
+        fs::create_directories (folder);
+    }
+    void TearDown() override { fs::remove_all (folder); }
+
+    fs::path folder;
+};
+
+struct WriteCase
+{
+    AudioEncoder::Container container;
+    int bits;
+    bool floatingPoint;
+    int channels;
+    int rate;
+    double tolerance; // one quantisation step
+};
+
+class WriteAndReadBack : public AudioIo, public ::testing::WithParamInterface<WriteCase> {};
+} // namespace
+
+TEST_P (WriteAndReadBack, KeepsRateChannelsLengthAndSamplesAndCountsOvers)
+{
+    const auto c = GetParam();
+    const auto file = folder / (c.container == AudioEncoder::Container::flac ? "out.flac" : "out.wav");
+    const size_t frames = 10007; // not a multiple of any frame size
+    auto signal = testSignal (frames, c.channels, c.rate, 1.0f);
+    signal[0][100] = 1.5f; // above full scale
+    signal[0][101] = -2.0f;
+
+    std::string error;
+    auto encoder = AudioEncoder::create (file.string(), { c.container, c.bits, c.floatingPoint }, c.rate, c.channels, error);
+    ASSERT_NE (encoder, nullptr) << error;
+    for (size_t start = 0; start < frames; start += 3000)
+    {
+        const auto n = std::min<size_t> (3000, frames - start);
+        const float* pointers[2] = { signal[0].data() + start, signal[static_cast<size_t> (c.channels - 1)].data() + start };
+        ASSERT_TRUE (encoder->write (pointers, static_cast<int64_t> (n))) << encoder->error();
+    }
+    ASSERT_TRUE (encoder->finish()) << encoder->error();
+    EXPECT_EQ (encoder->clippedSamples(), c.floatingPoint ? 0 : 2);
+    EXPECT_FLOAT_EQ (encoder->peak(), 2.0f);
+
+    const auto back = decodeAll (file);
+    ASSERT_NE (back.decoder, nullptr) << back.error;
+    const auto& info = back.decoder->info();
+    EXPECT_EQ (info.sampleRate, c.rate);
+    EXPECT_EQ (info.channels, c.channels);
+    EXPECT_EQ (info.declaredLength, static_cast<int64_t> (frames));
+    EXPECT_TRUE (info.exactLength);
+    EXPECT_EQ (back.decoder->damageReport(), "");
+    ASSERT_EQ (back.rows.size(), static_cast<size_t> (c.channels));
+    ASSERT_EQ (back.rows[0].size(), frames);
+
+    double worst = 0.0;
+    for (size_t ch = 0; ch < back.rows.size(); ++ch)
+        for (size_t i = 0; i < frames; ++i)
+        {
+            const double expected = c.floatingPoint ? signal[ch][i] : std::clamp (signal[ch][i], -1.0f, 1.0f);
+            worst = std::max (worst, std::abs (back.rows[ch][i] - expected));
+        }
+    EXPECT_LE (worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, WriteAndReadBack,
+                          ::testing::Values (WriteCase { AudioEncoder::Container::wav, 16, false, 2, 44100, 1.0 / 32768 },
+                                             WriteCase { AudioEncoder::Container::wav, 24, false, 1, 48000, 1.0 / 8388608 },
+                                             WriteCase { AudioEncoder::Container::wav, 32, true, 2, 96000, 0.0 },
+                                             WriteCase { AudioEncoder::Container::flac, 16, false, 1, 22050, 1.0 / 32768 },
+                                             WriteCase { AudioEncoder::Container::flac, 24, false, 2, 44100, 1.0 / 8388608 }),
+                          [] (const auto& info)
+                          {
+                              const auto& c = info.param;
+                              return std::string (c.container == AudioEncoder::Container::flac ? "flac" : "wav") + std::to_string (c.bits)
+                                   + (c.floatingPoint ? "float" : "") + "_" + std::to_string (c.channels) + "ch";
+                          });
+
+// Each format the tool takes, encoded by the ffmpeg program: the decoder must give
+// exactly the samples, rate, channel count and length that ffmpeg itself decodes.
+TEST_F (AudioIo, EveryCommonFormatDecodesAsFfmpegDecodesIt)
+{
+    struct Case { const char* file; const char* encode; int rate; int channels; };
+    const Case cases[] {
+        { "s16.wav", "-c:a pcm_s16le", 44100, 2 },   { "s24.aiff", "-c:a pcm_s24be", 48000, 2 },
+        { "f32.wav", "-c:a pcm_f32le", 22050, 1 },   { "x.flac", "-c:a flac", 44100, 2 },
+        { "x.ogg", "-c:a libvorbis -q:a 4", 44100, 2 }, { "x.opus", "-c:a libopus -b:a 96k", 48000, 2 },
+        { "x.mp3", "-c:a libmp3lame -b:a 192k", 44100, 2 }, { "mono.mp3", "-c:a libmp3lame", 32000, 1 },
+        { "x.m4a", "-c:a aac -b:a 160k", 44100, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        const auto file = folder / c.file;
+        const auto reference = folder / (std::string (c.file) + ".f32");
+        std::ostringstream make;
+        make << "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:duration=1.3:sample_rate=" << c.rate
+             << "' -filter_complex '[0]aformat=channel_layouts=" << (c.channels == 1 ? "mono" : "stereo") << "' -ar " << c.rate
+             << " " << c.encode << " " << quoted (file) << " && ffmpeg -nostdin -v error -y -i " << quoted (file)
+             << " -f f32le -c:a pcm_f32le " << quoted (reference);
+        ASSERT_EQ (run (make.str()), 0) << make.str();
+
+        std::vector<float> interleaved (fs::file_size (reference) / sizeof (float));
+        std::ifstream (reference, std::ios::binary)
+            .read (reinterpret_cast<char*> (interleaved.data()), static_cast<std::streamsize> (interleaved.size() * sizeof (float)));
+
+        const auto d = decodeAll (file);
+        ASSERT_NE (d.decoder, nullptr) << d.error;
+        EXPECT_EQ (d.decoder->info().sampleRate, c.rate);
+        ASSERT_EQ (d.decoder->info().channels, c.channels);
+        EXPECT_EQ (d.decoder->damageReport(), "");
+        const auto frames = interleaved.size() / static_cast<size_t> (c.channels);
+        ASSERT_EQ (d.rows[0].size(), frames) << "ffmpeg decodes " << frames << " frames";
+        EXPECT_NEAR (static_cast<double> (frames), 1.3 * c.rate, 0.01 * c.rate);
+        size_t differing = 0;
+        for (size_t i = 0; i < frames; ++i)
+            for (size_t ch = 0; ch < static_cast<size_t> (c.channels); ++ch)
+                differing += d.rows[ch][i] != interleaved[i * static_cast<size_t> (c.channels) + ch] ? 1 : 0;
+        EXPECT_EQ (differing, 0u);
+    }
+}
+
+// Every file of the hostile corpus: refused with a reason, or read to its end with
+// finite samples, no more frames than it holds, and damage reported where expected.
+TEST_F (AudioIo, HostileFilesAreRefusedOrReadSafely)
+{
+    ASSERT_EQ (run (std::string ("/usr/bin/python3 ") + PARTIVA_HOSTILE_CORPUS_SCRIPT + " " + quoted (folder)), 0);
+    std::ifstream manifestFile (folder / "manifest.json");
+    std::stringstream manifest;
+    manifest << manifestFile.rdbuf();
+
+    size_t checked = 0;
+    for (const auto& entry : fs::directory_iterator (folder))
+    {
+        const auto name = entry.path().filename().string();
+        if (name == "manifest.json")
+            continue;
+        SCOPED_TRACE (name);
+        const auto at = manifest.str().find ("\"" + name + "\"");
+        ASSERT_NE (at, std::string::npos) << "not in the manifest";
+        std::string exits;
+        for (auto i = manifest.str().find ('[', at); i <= manifest.str().find (']', at); ++i)
+            if (! std::isspace (static_cast<unsigned char> (manifest.str()[i])))
+                exits += manifest.str()[i];
+        const bool mayRender = exits.find ('0') != std::string::npos || exits.find ('5') != std::string::npos;
+        const bool mayRefuse = exits.find ('2') != std::string::npos;
+
+        const auto d = decodeAll (entry.path());
+        ++checked;
+        const bool refused = d.decoder == nullptr || d.rows.empty() || d.rows[0].empty() || ! d.error.empty();
+        if (refused)
+        {
+            EXPECT_TRUE (mayRefuse) << "refused: " << d.error;
+            EXPECT_FALSE (d.error.empty() && d.decoder == nullptr);
+            continue;
+        }
+        EXPECT_TRUE (mayRender) << "expected to be refused";
+        const auto& info = d.decoder->info();
+        const auto bound = fs::file_size (entry.path()) / static_cast<size_t> (info.channels); // at least a byte per sample
+        EXPECT_LE (d.rows[0].size(), bound);
+        for (const auto& row : d.rows)
+            for (const float v : row)
+                ASSERT_TRUE (std::isfinite (v));
+        const bool damaged = ! d.decoder->damageReport().empty();
+        if (exits == "[5]")
+        {
+            EXPECT_TRUE (damaged) << "the damage must be reported";
+        }
+        else if (exits == "[0]")
+        {
+            EXPECT_FALSE (damaged) << d.decoder->damageReport();
+        }
+    }
+    EXPECT_GE (checked, 25u);
+}
+
+TEST_F (AudioIo, StemsReplaceAnEarlierPairTogetherOrNotAtAll)
+{
+    auto writeText = [] (const fs::path& p, const std::string& text) { std::ofstream (p) << text; };
+    auto readText = [] (const fs::path& p)
+    {
+        std::ifstream in (p);
+        return std::string ((std::istreambuf_iterator<char> (in)), {});
+    };
+    const auto vocals = folder / "a.vocals.wav";
+    const auto instrumental = folder / "a.instrumental.wav";
+    writeText (vocals, "old vocals");
+    writeText (instrumental, "old instrumental");
+
+    {
+        StemFiles::Temporary v (vocals.string()), i (instrumental.string());
+        writeText (v.path(), "new vocals");
+        writeText (i.path(), "new instrumental");
+        std::string error;
+        ASSERT_TRUE (StemFiles::commit ({ &v, &i }, error)) << error;
+    }
+    EXPECT_EQ (readText (vocals), "new vocals");
+    EXPECT_EQ (readText (instrumental), "new instrumental");
+
+    // The second rename fails (its target became a folder): the first must be undone.
+    fs::remove (instrumental);
+    fs::create_directory (instrumental);
+    fs::create_directory (instrumental / "keep");
+    {
+        StemFiles::Temporary v (vocals.string()), i (instrumental.string());
+        writeText (v.path(), "newer vocals");
+        writeText (i.path(), "newer instrumental");
+        std::string error;
+        EXPECT_FALSE (StemFiles::commit ({ &v, &i }, error));
+        EXPECT_FALSE (error.empty());
+    }
+    EXPECT_EQ (readText (vocals), "new vocals") << "the earlier vocals must be back";
+
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator (folder))
+        ++entries;
+    EXPECT_EQ (entries, 2u) << "no temporary or backup may be left";
+}
+
+TEST_F (AudioIo, TemporariesGoOnSignalsAndStaleOnesOfEndedRunsAreRemoved)
+{
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+    {
+        const auto target = folder / ("s" + std::to_string (signalNumber) + ".wav");
+        int pipeEnds[2];
+        ASSERT_EQ (::pipe (pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE (child, 0);
+        if (child == 0)
+        {
+            StemFiles::removeTemporariesOnSignals();
+            StemFiles::Temporary t (target.string());
+            std::ofstream (t.path()) << "partial";
+            const char ready = 1;
+            [[maybe_unused]] auto w = ::write (pipeEnds[1], &ready, 1);
+            for (;;)
+                ::pause();
+        }
+        char ready = 0;
+        ASSERT_EQ (::read (pipeEnds[0], &ready, 1), 1);
+        ::close (pipeEnds[0]);
+        ::close (pipeEnds[1]);
+        ::kill (child, signalNumber);
+        int status = 0;
+        ::waitpid (child, &status, 0);
+        EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signalNumber) << "the signal must still end the process";
+        for (const auto& e : fs::directory_iterator (folder))
+            ADD_FAILURE() << "left behind after signal " << signalNumber << ": " << e.path();
+    }
+
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit (0);
+    ::waitpid (ended, nullptr, 0);
+    const auto stale = folder / (".a.vocals.wav.partiva-" + std::to_string (ended) + "-3.tmp");
+    const auto live = folder / (".a.instrumental.wav.partiva-" + std::to_string (::getppid()) + "-4.tmp");
+    const auto other = folder / ".notes.tmp";
+    for (const auto& p : { stale, live, other })
+        std::ofstream (p) << "x";
+    EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 1);
+    EXPECT_FALSE (fs::exists (stale));
+    EXPECT_TRUE (fs::exists (live)) << "another run that is still going";
+    EXPECT_TRUE (fs::exists (other));
+}

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Writes damaged, odd and hostile WAV/AIFF files into a folder, with manifest.json
+giving for each file the exit codes partiva-render may end with:
+0 rendered, 2 refused as unreadable, 5 rendered as far as the audio goes, with a warning.
+
+    make_hostile_corpus.py OUTDIR
+
+Nothing random: the same files every run.
+"""
+import json
+import math
+import os
+import struct
+import sys
+
+RATE = 44100
+
+
+def tone(frames, channels=2, scale=0.5):
+    """A chord with a different phase per channel, as floats in [-scale, scale]."""
+    out = []
+    for i in range(frames):
+        t = i / RATE
+        for c in range(channels):
+            v = (math.sin(2 * math.pi * 220 * t + c) + 0.5 * math.sin(2 * math.pi * 331 * t)
+                 + 0.25 * math.sin(2 * math.pi * 587 * t + 2 * c)) / 1.75
+            out.append(v * scale)
+    return out
+
+
+def pcm16(samples, big_endian=False):
+    fmt = ('>' if big_endian else '<') + 'h' * len(samples)
+    return struct.pack(fmt, *[max(-32768, min(32767, int(round(s * 32767)))) for s in samples])
+
+
+def chunk(tag, body, size=None):
+    size = len(body) if size is None else size
+    return tag + struct.pack('<I', size) + body + (b'\0' if len(body) % 2 else b'')
+
+
+def fmt_chunk(channels=2, rate=RATE, bits=16, tag=1, size=None):
+    block = channels * ((bits + 7) // 8)
+    body = struct.pack('<HHIIHH', tag, channels, rate, rate * block, block, bits)
+    return chunk(b'fmt ', body, size)
+
+
+def riff(*chunks, size=None):
+    body = b'WAVE' + b''.join(chunks)
+    return b'RIFF' + struct.pack('<I', len(body) if size is None else size) + body
+
+
+def ieee_extended(value):
+    """An 80-bit float as AIFF's COMM chunk stores the sample rate."""
+    if value == 0:
+        return b'\0' * 10
+    exponent = int(math.floor(math.log2(value)))
+    mantissa = int(value / 2 ** exponent * (1 << 63))
+    return struct.pack('>HQ', exponent + 16383, mantissa)
+
+
+def aiff(frames_declared, bits, data, channels=2, rate=RATE, ssnd_size=None):
+    comm = struct.pack('>hIh', channels, frames_declared, bits) + ieee_extended(rate)
+    ssnd_body = struct.pack('>II', 0, 0) + data
+    chunks = (b'COMM' + struct.pack('>I', len(comm)) + comm
+              + b'SSND' + struct.pack('>I', len(ssnd_body) if ssnd_size is None else ssnd_size) + ssnd_body)
+    if len(ssnd_body) % 2:
+        chunks += b'\0'
+    return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'AIFF' + chunks
+
+
+def nested_xml(depth):
+    return (b'<a>' * depth) + (b'</a>' * depth)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    cases = {}
+
+    def write(name, data, allowed, note):
+        with open(os.path.join(out, name), 'wb') as f:
+            f.write(data)
+        cases[name] = {'exit': allowed, 'note': note}
+
+    half = tone(RATE // 2)
+    audio = pcm16(half)
+    tenth = pcm16(tone(RATE // 10))
+
+    write('plain.wav', riff(fmt_chunk(), chunk(b'data', audio)), [0], 'a valid 16-bit file')
+    write('deep_axml.wav', riff(fmt_chunk(), chunk(b'axml', nested_xml(50000)), chunk(b'data', audio)), [0],
+          '50,000 nested XML elements in axml')
+    write('deep_ixml.wav', riff(fmt_chunk(), chunk(b'data', audio), chunk(b'iXML', nested_xml(50000))), [0],
+          '50,000 nested XML elements in iXML')
+    # A label sub-chunk whose size runs past the end of its LIST.
+    adtl = b'adtl' + b'labl' + struct.pack('<I', 0x7FFFFFF0) + struct.pack('<I', 1) + b'x'
+    write('truncated_adtl_after.wav', riff(fmt_chunk(), chunk(b'data', audio), chunk(b'LIST', adtl)), [0, 5],
+          'truncated LIST/adtl after the audio')
+    write('truncated_adtl_before.wav', riff(fmt_chunk(), chunk(b'LIST', adtl), chunk(b'data', audio)), [0, 2, 5],
+          'truncated LIST/adtl before the audio')
+    write('list_size_past_end.wav', riff(fmt_chunk(), chunk(b'data', audio)) + b'LIST' + struct.pack('<I', 0xFFFFFF00) + b'adtl',
+          [0, 5], 'a LIST chunk claiming 4 GB at the end')
+
+    small = pcm16(tone(4300))  # about 17 KB
+    write('data_7fffffff.wav', riff(fmt_chunk(), chunk(b'data', small, size=0x7FFFFFFF)), [0, 5],
+          'data size 0x7FFFFFFF in a 17 KB file')
+    write('data_ffffffff.wav', riff(fmt_chunk(), chunk(b'data', small, size=0xFFFFFFFF), size=0xFFFFFFFF), [0, 5],
+          'data and RIFF size 0xFFFFFFFF in a 17 KB file')
+    ds64 = struct.pack('<QQQI', 2 ** 62, 2 ** 62, 2 ** 60, 0)
+    rf64 = b'RF64' + struct.pack('<I', 0xFFFFFFFF) + b'WAVE' + chunk(b'ds64', ds64) + fmt_chunk() \
+        + b'data' + struct.pack('<I', 0xFFFFFFFF) + small
+    write('rf64_ds64_2pow62.wav', rf64, [0, 5], 'RF64 whose ds64 declares 2^62 bytes')
+    write('claims_10s_holds_0_1s.wav', riff(fmt_chunk(), chunk(b'data', tenth, size=RATE * 4 * 10)), [5],
+          'data chunk declaring 10 s, holding 0.1 s')
+    whole = riff(fmt_chunk(), chunk(b'data', audio))
+    write('cut_inside_audio.wav', whole[:len(whole) * 2 // 3], [5], 'cut two thirds into its audio')
+    whole_aiff = aiff(RATE // 2, 16, pcm16(half, big_endian=True))
+    write('cut_inside_audio_aiff.aiff', whole_aiff[:len(whole_aiff) * 2 // 3], [5], 'AIFF cut two thirds into its audio')
+
+    # 12-bit AIFF: samples left-justified in 16-bit words, the low 4 bits zero.
+    twelve = struct.pack('>' + 'h' * len(half), *[(int(round(s * 2047)) << 4) for s in half])
+    write('twelve_bit.aiff', aiff(RATE // 2, 12, twelve), [0], 'a legal 12-bit AIFF')
+    write('zero_bit_comm.aiff', aiff(RATE // 2, 0, pcm16(half, big_endian=True)), [2], 'COMM chunk with 0 bits')
+    write('float_tag_16bit.wav', riff(fmt_chunk(tag=3, bits=16), chunk(b'data', audio)), [0, 2],
+          'float format tag on 16-bit samples')
+    write('headers_only.wav', riff(fmt_chunk(), chunk(b'data', b'', size=len(audio))), [2], 'headers, no audio')
+    write('headers_only_aiff.aiff', aiff(RATE // 2, 16, b'', ssnd_size=8 + len(audio))[:54], [2], 'AIFF headers, no audio')
+    write('data_before_fmt.wav', riff(chunk(b'data', audio), fmt_chunk()), [0, 2], 'data chunk before fmt chunk')
+    write('short_fmt.wav', riff(chunk(b'fmt ', b'\x01\x00\x02\x00'), chunk(b'data', audio)), [2], 'fmt chunk of 4 bytes')
+    write('three_channels.wav', riff(fmt_chunk(channels=3), chunk(b'data', pcm16(tone(RATE // 4, 3)))), [2],
+          'three channels')
+    write('rate_zero.wav', riff(fmt_chunk(rate=0), chunk(b'data', audio)), [2], 'sample rate 0')
+    write('rate_huge.wav', riff(fmt_chunk(rate=1_000_000_000), chunk(b'data', audio)), [2], 'sample rate 1 GHz')
+    write('odd_data_size.wav', riff(fmt_chunk(), chunk(b'data', audio + b'\x01')), [0, 5], 'data size not a whole frame')
+    write('empty.wav', b'', [2], 'an empty file')
+    write('random_bytes.wav', bytes((i * 7919 + 13) % 251 for i in range(20000)), [2], 'not audio')
+
+    # Float input with NaN, infinities and huge finite values.
+    floats = tone(RATE // 2)
+    for i in range(0, len(floats), 997):
+        floats[i] = [float('nan'), float('inf'), float('-inf')][(i // 997) % 3]
+    write('nan_inf.wav', riff(fmt_chunk(tag=3, bits=32), chunk(b'data', struct.pack('<' + 'f' * len(floats), *floats))), [5],
+          'float samples with NaN and infinities')
+    huge = [1e30 if (i // 200) % 2 else -1e30 for i in range(RATE)]
+    write('huge_finite.wav', riff(fmt_chunk(tag=3, bits=32), chunk(b'data', struct.pack('<' + 'f' * len(huge), *huge))), [0, 5],
+          'a +-1e30 square wave')
+    full = [1.0 if (i // 50) % 2 else -1.0 for i in range(RATE)]
+    write('full_scale.wav', riff(fmt_chunk(), chunk(b'data', pcm16(full))), [0], 'a full-scale square wave')
+
+    with open(os.path.join(out, 'manifest.json'), 'w') as f:
+        json.dump(cases, f, indent=1, sort_keys=True)
+
+
+if __name__ == '__main__':
+    main()
