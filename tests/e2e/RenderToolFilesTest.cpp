@@ -412,7 +412,7 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
     EXPECT_EQ (run.exitCode, 2) << "some files are refused\n" << run.output;
 
     const auto& cases = manifest.getDynamicObject()->getProperties();
-    ASSERT_GE (cases.size(), 25);
+    ASSERT_GE (cases.size(), 150);
     for (const auto& entry : cases)
     {
         const auto name = entry.name.toString();
@@ -422,8 +422,9 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
             allowed.add (static_cast<int> (code));
 
         const auto base = juce::File (name).getFileNameWithoutExtension();
-        const auto vocalsFile = out.getChildFile (base + ".vocals.wav");
-        const auto instrumentalFile = out.getChildFile (base + ".instrumental.wav");
+        const auto extension = juce::File (name).hasFileExtension ("wav;aiff") ? ".wav" : ".flac";
+        const auto vocalsFile = out.getChildFile (base + ".vocals" + extension);
+        const auto instrumentalFile = out.getChildFile (base + ".instrumental" + extension);
         ASSERT_EQ (vocalsFile.existsAsFile(), instrumentalFile.existsAsFile()) << "half a pair";
         const bool rendered = vocalsFile.existsAsFile();
         const bool warned = run.output.contains ("warning: " + name);
@@ -454,7 +455,7 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
                 }
         if (atRail)
         {
-            EXPECT_TRUE (run.output.contains (base + ".vocals.wav: ") || run.output.contains (base + ".instrumental.wav: "))
+            EXPECT_TRUE (run.output.contains (base + ".vocals" + extension + ": ") || run.output.contains (base + ".instrumental" + extension + ": "))
                 << "a stem reaches full scale without a clipping report\n" << run.output;
             continue; // clipped stems cannot sum to the input
         }
