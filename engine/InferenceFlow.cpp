@@ -15,6 +15,13 @@ namespace
 {
 constexpr uint64_t numChannels = 2;
 
+// Records the audio thread may queue between two of the worker's wake-ups.
+constexpr size_t audioLogCapacity = 4096;
+
+// Nothing on the real-time side wakes the worker, so it looks at the rings on its own
+// this often while it waits. Far below the engine's seconds of latency.
+constexpr auto pollInterval = std::chrono::milliseconds (10);
+
 uint64_t hostSamples (double hostRate, uint64_t modelRate, uint64_t modelSamples)
 {
     return static_cast<uint64_t> (hostRate / static_cast<double> (modelRate) * static_cast<double> (modelSamples));
@@ -31,6 +38,13 @@ bool waitAtMost (std::condition_variable& condition, std::unique_lock<std::mutex
         return true;
     }
     return condition.wait_for (lock, maxWait, predicate);
+}
+
+// A debug record from the audio thread: queued only when the logger would keep it.
+void queueDebug (RealtimeLog& log, const char* function, int line, const char* text, uint64_t value) noexcept
+{
+    if (RealtimeLog::wants (plog::debug))
+        log.push ({ plog::debug, function, line, text, value, nullptr, 0, nullptr, 1 });
 }
 }
 
@@ -51,10 +65,10 @@ InferenceFlow::InferenceFlow (const FlowConfig& flowConfig, double hostRate, std
                                                     std::move (inference), flowConfig.numFrames, true)),
       postProcessor (std::make_unique<PostProcessor> (numChannels, flowConfig.fftSize, flowConfig.hopSize, window)),
       currentSegmentLength (preProcessor->segmentLength()),
-      inputFifo (numChannels, 4 * hostSamples (hostRate, flowConfig.modelSampleRate, preProcessor->segmentLength())),
-      inputWanted (cycleThreshold()),
-      vocalFifo (numChannels, static_cast<uint64_t> (hostRate * 10.0)),
-      instrumentalFifo (numChannels, static_cast<uint64_t> (hostRate * 10.0)),
+      inputRing (numChannels, 4 * hostSamples (hostRate, flowConfig.modelSampleRate, preProcessor->segmentLength())),
+      outputRing (2 * numChannels, static_cast<uint64_t> (hostRate * 10.0)),
+      inputWanted (firstCycleInput()),
+      audioLog (audioLogCapacity),
       modelFifo (numChannels, flowConfig.modelSampleRate * 10),
       vocalBlock (Signal::shape_type { numChannels, flowConfig.fftSize }),
       instrumentalBlock (Signal::shape_type { numChannels, flowConfig.fftSize }),
@@ -81,11 +95,26 @@ InferenceFlow::~InferenceFlow()
         outputCondition.notify_all();
         worker.join();
     }
+
+    // What the audio thread queued after the worker's last look.
+    audioLog.drain();
 }
 
 uint64_t InferenceFlow::getLatency() const noexcept
 {
     return hostSamples (hostSampleRate, config.modelSampleRate, currentSegmentLength.load());
+}
+
+uint64_t InferenceFlow::firstCycleInput() const noexcept
+{
+    // The first segment takes cycleThreshold() model-rate samples of input (the lead-in
+    // makes up the rest). Below the model rate that is fewer host samples than the
+    // threshold, and below about 10.2 kHz fewer than the latency: an offline host sends
+    // no more than the latency before it waits for output, so waiting for the whole
+    // threshold there would wait for ever.
+    const double ratio = hostSampleRate / static_cast<double> (config.modelSampleRate);
+    const auto needed = static_cast<uint64_t> (std::ceil (static_cast<double> (cycleThreshold()) * ratio));
+    return std::max<uint64_t> (1, std::min (cycleThreshold(), needed));
 }
 
 //==============================================================================
@@ -97,134 +126,185 @@ void InferenceFlow::sendData (Signal block)
 
 bool InferenceFlow::sendData (const float* left, const float* right, uint64_t n, std::chrono::nanoseconds maxWait)
 {
+    const float* rows[numChannels] = { left, right };
+
+    if (maxWait == std::chrono::nanoseconds::zero())
+    {
+        // The audio thread's form: the worker finds the input on its next look.
+        queueDebug (audioLog, "InferenceFlow::sendData", __LINE__, "Wait to put data in input buffer: ", n);
+        if (n > inputRing.capacity() || stopRequested.load() || finished.load() || inputRing.freeRoom() < n)
+            return false;
+
+        inputRing.write (rows, n);
+        queueDebug (audioLog, "InferenceFlow::sendData", __LINE__, "Put data in input buffer: ", n);
+        queueDebug (audioLog, "InferenceFlow::sendData", __LINE__, "Input buffer size: ", inputRing.available());
+        return true;
+    }
+
     PLOG_DEBUG << "Wait to put data in input buffer: " << n;
 
-    std::unique_lock lock (inputMutex);
-
     // Could never fit: refuse at once rather than wait for room that never comes.
-    if (n > inputFifo.capacity())
+    if (n > inputRing.capacity())
         return false;
+
+    std::unique_lock lock (inputMutex);
 
     // finished without stopRequested means the worker died; queueing would only fill up.
     const bool hasRoom = waitAtMost (inputCondition, lock, maxWait, [&]
     {
-        return inputFifo.freeRoom() >= n || stopRequested.load() || finished.load();
+        return inputRing.freeRoom() >= n || stopRequested.load() || finished.load();
     });
 
     if (! hasRoom || stopRequested.load() || finished.load())
         return false;
 
-    const float* rows[numChannels] = { left, right };
-    inputFifo.append (rows, n);
+    inputRing.write (rows, n);
 
     PLOG_DEBUG << "Put data in input buffer: " << n;
-    PLOG_DEBUG << "Input buffer size: " << inputFifo.fill();
+    PLOG_DEBUG << "Input buffer size: " << inputRing.available();
 
-    // Only the worker waits here for data, and only for what completes its next segment:
-    // waking it for every block would cost the audio thread a system call per block.
-    if (inputFifo.fill() >= inputWanted)
-        inputCondition.notify_one();
+    // Wake the worker only once its next segment is complete.
+    if (inputRing.available() >= inputWanted.load())
+        inputCondition.notify_all();
     return true;
 }
 
 //==============================================================================
-bool InferenceFlow::takeOutput (uint64_t count, bool all, std::chrono::nanoseconds maxWait, StemPair& stems)
+bool InferenceFlow::waitForOutput (uint64_t count, std::chrono::nanoseconds maxWait)
 {
-    PLOG_DEBUG << "Wait to get data from output buffer: " << count;
+    // The worker stops appending once less than one output block fits, so a larger
+    // count could never be met; a queue that full is the most there can be.
+    const uint64_t capacity = outputRing.capacity();
+    const uint64_t maxBlock = static_cast<uint64_t> (static_cast<double> (config.fftSize) * hostSampleRate
+                                                     / static_cast<double> (config.modelSampleRate)) + 1;
+    count = std::max<uint64_t> (1, std::min (count, capacity - std::min (maxBlock, capacity)));
 
-    uint64_t taken = 0;
+    const auto ready = [&] { return outputRing.available() >= count; };
+    if (ready() || maxWait == std::chrono::nanoseconds::zero())
+        return ready();
+
+    // A worker that waits for input it has not been given makes no output either: a
+    // caller that sends no more before this wait ends would otherwise wait for ever.
+    // Waits with a limit keep it and end only by time.
+    const bool unbounded = maxWait == std::chrono::nanoseconds::max();
+    const auto hopeless = [&]
     {
-        std::unique_lock lock (outputMutex);
+        return finished.load() || (unbounded && starved.load() && inputRing.available() < inputWanted.load());
+    };
 
-        // The worker stops appending once less than one output block fits, so a larger
-        // count could never be met; a queue that full is the most there can be.
-        const uint64_t maxBlock = static_cast<uint64_t> (static_cast<double> (config.fftSize) * hostSampleRate
-                                                         / static_cast<double> (config.modelSampleRate)) + 1;
-        count = std::min (count, vocalFifo.capacity() - std::min (maxBlock, vocalFifo.capacity()));
+    std::unique_lock lock (outputMutex);
+    waitAtMost (outputCondition, lock, maxWait, [&] { return ready() || hopeless(); });
+    return ready();
+}
 
-        const bool ready = waitAtMost (outputCondition, lock, maxWait, [&]
-        {
-            return (vocalFifo.fill() != 0 && vocalFifo.fill() >= count) || finished.load();
-        });
+bool InferenceFlow::waitForData (uint64_t count)
+{
+    return waitForOutput (count, std::chrono::nanoseconds::max());
+}
 
-        if (! ready)
-            return false;
+void InferenceFlow::takeEverything (StemPair& stems)
+{
+    const uint64_t taken = outputRing.available();
+    if (stems.shape (0) != 2 || stems.shape (1) != numChannels || stems.shape (2) != taken)
+        stems.resize ({ 2, numChannels, taken });
 
-        if (finished.load())
-        {
-            if (vocalFifo.fill() == 0)
-                return false;
-            count = vocalFifo.fill();
-        }
-
-        uint64_t n = all ? 0 : count;
-        if (n == 0 && vocalFifo.fill() != instrumentalFifo.fill())
-        {
-            PLOG_ERROR << "Sizes for output stems should be the same: " << vocalFifo.fill() << " vs " << instrumentalFifo.fill();
-            n = std::min (vocalFifo.fill(), instrumentalFifo.fill());
-        }
-
-        taken = n == 0 ? vocalFifo.fill() : n;
-        if (stems.shape (0) != 2 || stems.shape (1) != numChannels || stems.shape (2) != taken)
-            stems.resize ({ 2, numChannels, taken });
-
-        float* vocalRows[numChannels] = { stems.data(), stems.data() + taken };
-        float* instrumentalRows[numChannels] = { stems.data() + 2 * taken, stems.data() + 3 * taken };
-        if (taken > 0)
-        {
-            vocalFifo.takeInto (taken, 0, vocalRows);
-            instrumentalFifo.takeInto (taken, 0, instrumentalRows);
-        }
-
-        PLOG_DEBUG << "Get data from output buffer: " << taken;
-        PLOG_DEBUG << "Output buffer size: " << vocalFifo.fill();
-    }
-
-    // Lets a worker that waits for room go on.
-    outputCondition.notify_one();
-    return true;
+    float* rows[2 * numChannels] = { stems.data(), stems.data() + taken, stems.data() + 2 * taken, stems.data() + 3 * taken };
+    outputRing.read (rows, taken);
 }
 
 bool InferenceFlow::retrieveData (uint64_t count, std::chrono::nanoseconds maxWait, StemPair& stems)
 {
-    return takeOutput (count, true, maxWait, stems);
+    PLOG_DEBUG << "Wait to get data from output buffer: " << count;
+
+    // Once the flow has finished, what is left is all there will be.
+    if (! waitForOutput (count, maxWait) && ! (finished.load() && outputRing.available() > 0))
+        return false;
+
+    takeEverything (stems);
+    PLOG_DEBUG << "Get data from output buffer: " << stems.shape (2);
+    PLOG_DEBUG << "Output buffer size: " << outputRing.available();
+    return true;
 }
 
 xt::xarray<float> InferenceFlow::retrieveData (uint64_t count, int stem, bool all)
 {
-    StemPair stems;
-    const bool gotData = takeOutput (count, all, std::chrono::nanoseconds::max(), stems);
-    const auto m = gotData ? stems.shape (2) : 0;
+    PLOG_DEBUG << "Wait to get data from output buffer: " << count;
 
+    uint64_t m = 0;
+    if (waitForOutput (count, std::chrono::nanoseconds::max()))
+        m = all ? outputRing.available() : std::min (count, outputRing.available());
+    else if (finished.load())
+        m = outputRing.available();
+
+    const auto copyRows = [&] (float* dest, uint64_t firstRow, uint64_t rowCount)
+    {
+        for (uint64_t r = 0; r < rowCount; ++r)
+            outputRing.peek (firstRow + r, dest + r * m, m);
+    };
+
+    xt::xarray<float> result;
     switch (stem)
     {
         case vocalStem:
         case instrumentalStem:
-        {
-            xt::xarray<float> result = xt::xarray<float>::from_shape ({ numChannels, m });
-            if (m > 0)
-                std::memcpy (result.data(), stems.data() + static_cast<uint64_t> (stem) * numChannels * m, numChannels * m * sizeof (float));
-            return result;
-        }
+            result = xt::xarray<float>::from_shape ({ numChannels, m });
+            copyRows (result.data(), static_cast<uint64_t> (stem) * numChannels, numChannels);
+            break;
         case bothStems:
-        {
-            xt::xarray<float> result = xt::xarray<float>::from_shape ({ 2, numChannels, m });
-            if (m > 0)
-                std::memcpy (result.data(), stems.data(), 2 * numChannels * m * sizeof (float));
-            return result;
-        }
+            result = xt::xarray<float>::from_shape ({ 2, numChannels, m });
+            copyRows (result.data(), 0, 2 * numChannels);
+            break;
         default:
-            return xt::xarray<float>::from_shape ({ 0 });
+            result = xt::xarray<float>::from_shape ({ 0 });
+            break;
     }
+    // Both stems always move together.
+    outputRing.discard (m);
+
+    PLOG_DEBUG << "Get data from output buffer: " << m;
+    PLOG_DEBUG << "Output buffer size: " << outputRing.available();
+    return result;
 }
 
-uint64_t InferenceFlow::outputAvailable()
+uint64_t InferenceFlow::retrieveData (int stem, float* left, float* right, uint64_t n) noexcept
 {
-    std::lock_guard lock (outputMutex);
-    return vocalFifo.fill();
+    queueDebug (audioLog, "InferenceFlow::retrieveData", __LINE__, "Wait to get data from output buffer: ", n);
+    if (stem != vocalStem && stem != instrumentalStem)
+        return 0;
+
+    const uint64_t m = std::min (n, outputRing.available());
+    if (m > 0)
+    {
+        const auto row = static_cast<uint64_t> (stem) * numChannels;
+        if (left != nullptr)
+            outputRing.peek (row, left, m);
+        if (right != nullptr)
+            outputRing.peek (row + 1, right, m);
+        outputRing.discard (m);
+    }
+
+    queueDebug (audioLog, "InferenceFlow::retrieveData", __LINE__, "Get data from output buffer: ", m);
+    queueDebug (audioLog, "InferenceFlow::retrieveData", __LINE__, "Output buffer size: ", outputRing.available());
+    return m;
+}
+
+uint64_t InferenceFlow::discardData (uint64_t n) noexcept
+{
+    const uint64_t m = std::min (n, outputRing.available());
+    outputRing.discard (m);
+    return m;
 }
 
 //==============================================================================
+void InferenceFlow::setStarved (bool isStarved)
+{
+    {
+        std::lock_guard lock (outputMutex);
+        starved.store (isStarved);
+    }
+    outputCondition.notify_all();
+}
+
 void InferenceFlow::markFinished()
 {
     {
@@ -239,26 +319,47 @@ void InferenceFlow::markFinished()
     inputCondition.notify_all();
 }
 
-void InferenceFlow::workFunction()
+void InferenceFlow::waitForInput()
 {
-    // Nothing may leave the thread body (that would terminate the host). A failure ends
-    // the worker as if the stream had finished, so every waiter wakes up.
-    const ScopedFlushDenormals flushDenormals;
-    try
+    const auto enough = [&]
     {
-        while (! finished.load())
-            runCycle();
-    }
-    catch (const std::exception& e)
+        const uint64_t fill = inputRing.available();
+        return (fill != 0 && fill >= inputWanted.load()) || stopRequested.load();
+    };
+
+    if (enough())
+        return;
+
+    setStarved (true);
+    for (;;)
     {
-        PLOG_ERROR << "[WORKER] Worker stopped by an error: " << e.what();
-        markFinished();
+        audioLog.drain();
+        std::unique_lock lock (inputMutex);
+        if (inputCondition.wait_for (lock, pollInterval, enough))
+            break;
     }
-    catch (...)
-    {
-        PLOG_ERROR << "[WORKER] Worker stopped by an unknown error";
-        markFinished();
-    }
+    setStarved (false);
+}
+
+Signal InferenceFlow::takeInput()
+{
+    std::lock_guard lock (inputMutex);
+
+    // The lead-in still to come needs room too, or the first chunk could overflow.
+    const double ratio = hostSampleRate / static_cast<double> (config.modelSampleRate);
+    const uint64_t reserved = padFirstChunk ? config.fftSize : 0;
+    const uint64_t free = modelFifo.freeRoom();
+    const uint64_t room = free > reserved ? free - reserved : 0;
+    const auto k = static_cast<uint64_t> (std::min (static_cast<double> (room) * ratio, static_cast<double> (inputRing.available())));
+
+    // k = 0 (model-rate queue full) takes nothing; this cycle's segments drain the queue.
+    Signal chunk (Signal::shape_type { numChannels, k });
+    float* rows[numChannels] = { chunk.data(), chunk.data() + k };
+    inputRing.read (rows, k);
+
+    // A sender waiting for room may go on.
+    inputCondition.notify_all();
+    return chunk;
 }
 
 void InferenceFlow::appendToModelFifo (Signal modelRate)
@@ -286,107 +387,115 @@ void InferenceFlow::appendToModelFifo (Signal modelRate)
     modelFifo.append (modelRate);
 }
 
-void InferenceFlow::runCycle()
+void InferenceFlow::workFunction()
 {
-    const double ratio = hostSampleRate / static_cast<double> (config.modelSampleRate);
-    const uint64_t fftSize = config.fftSize;
-    const uint64_t hopSize = config.hopSize;
-
-    PLOG_INFO << "Start cycle";
-    PLOG_INFO << "[WORKER] Wait for input data";
-
-    Signal chunk;
-    bool inputDone = false;
+    // Nothing may leave the thread body (that would terminate the host). A failure ends
+    // the worker as if the stream had finished, so every waiter wakes up.
+    const ScopedFlushDenormals flushDenormals;
+    try
     {
-        std::unique_lock lock (inputMutex);
-        inputCondition.wait (lock, [&]
-        {
-            return (inputFifo.fill() != 0 && inputFifo.fill() >= inputWanted) || stopRequested.load();
-        });
+        const double ratio = hostSampleRate / static_cast<double> (config.modelSampleRate);
+        const uint64_t fftSize = config.fftSize;
+        const uint64_t hopSize = config.hopSize;
 
-        if (stopRequested.load())
+        // Segments start at fixed stream positions: a cycle's worth of new hops plus the
+        // overlap, however the input happened to arrive. A model that looks ahead then
+        // sees the same windows in every run, so renders repeat exactly.
+        const uint64_t segmentSize = cycleThreshold() + fftSize;
+
+        while (! finished.load())
         {
-            PLOG_INFO << "Input finished: input length: " << inputFifo.fill();
+            PLOG_INFO << "Start cycle";
+            PLOG_INFO << "[WORKER] Wait for input data";
+            waitForInput();
+
+            if (stopRequested.load())
+            {
+                PLOG_INFO << "Input finished: input length: " << inputRing.available();
+            }
+
+            Signal chunk = takeInput();
+            PLOG_INFO << "[WORKER] Get input data: " << chunk.shape (1);
+            const bool inputDone = inputRing.available() == 0 && stopRequested.load();
+
+            if (chunk.shape (1) > 0)
+                appendToModelFifo (inputResampler.isPassthrough() ? std::move (chunk) : inputResampler.resample (chunk));
+
+            // Whole segments are all processed now; the rest waits for more input unless
+            // the input has ended.
+            while (! finished.load())
+            {
+                const uint64_t fill = modelFifo.fill();
+                if (fill < segmentSize && ! inputDone)
+                {
+                    // The converter holds a few samples back, so this may take one more small wait.
+                    const auto missing = static_cast<uint64_t> (std::ceil (static_cast<double> (segmentSize - fill) * ratio));
+                    inputWanted.store (std::max<uint64_t> (missing, 1));
+                    break;
+                }
+
+                Signal segment;
+                bool last = false;
+                if (inputDone && fill <= segmentSize)
+                {
+                    segment = modelFifo.takeAll();
+                    last = true;
+                }
+                else
+                {
+                    segment = modelFifo.take (segmentSize, fftSize);
+                }
+
+                PLOG_INFO << "[WORKER] Run preprocessing on data: " << segment.shape (1);
+
+                // After the first segment the first hop was already framed with the previous one.
+                const Signal modelOutput = preProcessor->put (segment, firstSegment ? 0 : hopSize, last);
+                currentSegmentLength.store (preProcessor->segmentLength());
+
+                const uint64_t total = postProcessData (modelOutput, segment);
+                PLOG_INFO << "Finish cycle: input " << segment.shape (1) << " / output " << total;
+
+                if (last)
+                    markFinished();
+            }
+            audioLog.drain();
         }
-
-        // The lead-in still to come needs room too, or the first chunk could overflow.
-        const uint64_t reserved = padFirstChunk ? fftSize : 0;
-        const uint64_t free = modelFifo.freeRoom();
-        const uint64_t room = free > reserved ? free - reserved : 0;
-        const auto k = static_cast<uint64_t> (std::min (static_cast<double> (room) * ratio, static_cast<double> (inputFifo.fill())));
-
-        // k = 0 (model-rate queue full) takes nothing: take (0) would mean "everything".
-        // This cycle's segment then drains the queue.
-        chunk = k > 0 ? inputFifo.take (k, 0) : Signal (Signal::shape_type { numChannels, 0 });
-        PLOG_INFO << "[WORKER] Get input data: " << chunk.shape (1);
-
-        inputDone = inputFifo.fill() == 0 && stopRequested.load();
-        inputCondition.notify_one();
     }
-
-    if (chunk.shape (1) > 0)
-        appendToModelFifo (inputResampler.isPassthrough() ? std::move (chunk) : inputResampler.resample (chunk));
-
-    // Segments start at fixed stream positions: a cycle's worth of new hops plus the
-    // overlap, however the input happened to arrive. A model that looks ahead then sees
-    // the same windows in every run, so renders repeat exactly. Whole segments are all
-    // processed now; the rest waits for more input unless the input has ended.
-    const uint64_t segmentSize = cycleThreshold() + fftSize;
-    while (! finished.load())
+    catch (const std::exception& e)
     {
-        const uint64_t fill = modelFifo.fill();
-        if (fill < segmentSize && ! inputDone)
-        {
-            // The converter holds a few samples back, so this may take one more small wait.
-            const auto missing = static_cast<uint64_t> (std::ceil (static_cast<double> (segmentSize - fill) * ratio));
-            std::lock_guard lock (inputMutex);
-            inputWanted = std::max<uint64_t> (missing, 1);
-            return;
-        }
-
-        Signal segment;
-        bool last = false;
-        if (inputDone && fill <= segmentSize)
-        {
-            segment = modelFifo.takeAll();
-            last = true;
-        }
-        else
-        {
-            segment = modelFifo.take (segmentSize, fftSize);
-        }
-
-        PLOG_INFO << "[WORKER] Run preprocessing on data: " << segment.shape (1);
-
-        // After the first segment the first hop was already framed with the previous one.
-        const Signal modelOutput = preProcessor->put (segment, firstSegment ? 0 : hopSize, last);
-        currentSegmentLength.store (preProcessor->segmentLength());
-
-        const uint64_t total = postProcessData (modelOutput, segment);
-        PLOG_INFO << "Finish cycle: input " << segment.shape (1) << " / output " << total;
-
-        if (last)
-            markFinished();
+        PLOG_ERROR << "[WORKER] Worker stopped by an error: " << e.what();
+        markFinished();
+    }
+    catch (...)
+    {
+        PLOG_ERROR << "[WORKER] Worker stopped by an unknown error";
+        markFinished();
     }
 }
 
-bool InferenceFlow::appendOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns)
+bool InferenceFlow::queueOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns)
 {
-    std::unique_lock lock (outputMutex);
-    outputCondition.wait (lock, [&] { return vocalFifo.freeRoom() >= columns || finished.load(); });
+    // The audio thread makes room without telling anyone, so look again every pollInterval.
+    while (outputRing.freeRoom() < columns && ! finished.load())
+    {
+        audioLog.drain();
+        std::unique_lock lock (outputMutex);
+        outputCondition.wait_for (lock, pollInterval, [&] { return outputRing.freeRoom() >= columns || finished.load(); });
+    }
 
     if (finished.load())
         return false;
 
-    const float* vocalRows[numChannels] = { vocal.data(), vocal.data() + vocal.shape (1) };
-    const float* instrumentalRows[numChannels] = { instrumental.data(), instrumental.data() + instrumental.shape (1) };
-    vocalFifo.append (vocalRows, columns);
-    instrumentalFifo.append (instrumentalRows, columns);
+    const float* rows[2 * numChannels] = { vocal.data(), vocal.data() + vocal.shape (1),
+                                           instrumental.data(), instrumental.data() + instrumental.shape (1) };
+    outputRing.write (rows, columns);
 
-    PLOG_DEBUG << "[WORKER] Add output data: vocal " << columns << " instr " << columns;
-    PLOG_DEBUG << "[WORKER] Output buffer size: " << vocalFifo.fill();
-
-    outputCondition.notify_one();
+    // Through the mutex, so that an offline reader between its check and its sleep
+    // cannot miss the notification.
+    {
+        std::lock_guard lock (outputMutex);
+    }
+    outputCondition.notify_all();
     return true;
 }
 
@@ -435,32 +544,31 @@ uint64_t InferenceFlow::postProcessData (const Signal& modelOutput, const Signal
             continue;
         }
 
-        if (vocalResampler.isPassthrough())
+        const Signal* vocalOut = &vocalBlock;
+        const Signal* instrumentalOut = &instrumentalBlock;
+        uint64_t columns = blockLength;
+        Signal vocalResampled, instrumentalResampled;
+        if (! vocalResampler.isPassthrough())
         {
-            if (! appendOutput (vocalBlock, instrumentalBlock, blockLength))
-                return total;
-            total += blockLength;
-            continue;
+            Signal vocalShort, instrumentalShort;
+            if (blockLength < fftSize)
+            {
+                vocalShort = xt::view (vocalBlock, xt::all(), xt::range (0, blockLength));
+                instrumentalShort = xt::view (instrumentalBlock, xt::all(), xt::range (0, blockLength));
+            }
+            vocalResampled = vocalResampler.resample (blockLength < fftSize ? vocalShort : vocalBlock);
+            instrumentalResampled = instrumentalResampler.resample (blockLength < fftSize ? instrumentalShort : instrumentalBlock);
+            vocalOut = &vocalResampled;
+            instrumentalOut = &instrumentalResampled;
+            columns = std::min (vocalResampled.shape (1), instrumentalResampled.shape (1));
         }
 
-        const Signal* vocalIn = &vocalBlock;
-        const Signal* instrumentalIn = &instrumentalBlock;
-        Signal vocalShort, instrumentalShort;
-        if (blockLength < fftSize)
-        {
-            vocalShort = xt::view (vocalBlock, xt::all(), xt::range (0, blockLength));
-            instrumentalShort = xt::view (instrumentalBlock, xt::all(), xt::range (0, blockLength));
-            vocalIn = &vocalShort;
-            instrumentalIn = &instrumentalShort;
-        }
-
-        const Signal vocalOut = vocalResampler.resample (*vocalIn);
-        const Signal instrumentalOut = instrumentalResampler.resample (*instrumentalIn);
-        const uint64_t columns = std::min (vocalOut.shape (1), instrumentalOut.shape (1));
-
-        if (! appendOutput (vocalOut, instrumentalOut, columns))
+        if (! queueOutput (*vocalOut, *instrumentalOut, columns))
             return total;
         total += columns;
+
+        PLOG_DEBUG << "[WORKER] Add output data: vocal " << columns << " instr " << columns;
+        PLOG_DEBUG << "[WORKER] Output buffer size: " << outputRing.available();
     }
 
     return total;

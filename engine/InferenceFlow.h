@@ -3,8 +3,10 @@
 #include "FlowConfig.h"
 #include "PostProcessor.h"
 #include "PreProcessor.h"
+#include "RealtimeLog.h"
 #include "Resampler.h"
 #include "SampleFifo.h"
+#include "SampleRing.h"
 #include "SignalTypes.h"
 
 #include <IInference.h>
@@ -28,10 +30,13 @@ enum OutputStem : int
     bothStems = 2
 };
 
-// The separation engine: a worker thread turns the host-rate input queue into
-// vocal and instrumental output queues (resample to the model rate, segment, model
-// run, overlap-add, mixture minus vocals, resample back). The audio thread only
-// copies blocks in and out.
+// The separation engine: a worker thread turns the host-rate input into vocal and
+// instrumental output (resample to the model rate, segment, model run, overlap-add,
+// mixture minus vocals, resample back). Input and output pass through rings with one
+// writer and one reader each, so the audio thread's side of them never locks, waits
+// or allocates. Calls with a wait limit of zero are that real-time side; calls that
+// may wait (offline rendering, tests) lock and use condition variables, and every
+// such wait ends once the worker cannot produce what is waited for.
 class InferenceFlow
 {
 public:
@@ -47,29 +52,45 @@ public:
     // Appends a 2 x n block, waiting as long as the input queue lacks room.
     void sendData (Signal block);
 
-    // Real-time form: copies the block into the input queue without allocating,
-    // waiting at most maxWait for room (nanoseconds::max() = no limit). Returns false,
-    // queueing nothing, when there was no room in time, the block can never fit, or
-    // the flow is stopping.
+    // Copies the block into the input queue, waiting at most maxWait for room
+    // (nanoseconds::max() = no limit). Returns false, queueing nothing, when there was
+    // no room in time, the block can never fit, or the flow is stopping. With maxWait
+    // zero it is wait-free: no lock, no allocation, no system call (audio thread).
     bool sendData (const float* left, const float* right, uint64_t n, std::chrono::nanoseconds maxWait);
 
-    // Waits until at least count output samples exist (or the flow finished), then
-    // takes count columns of both queues, or everything queued when all is set.
-    // Returns 2 x m for vocalStem or instrumentalStem, 2 x 2 x m for bothStems, and an
-    // array without samples for other stems or once finished and drained.
+    // Waits until at least count output samples exist (or the worker cannot make
+    // them), then takes count columns of both stems, or everything queued when all is
+    // set. Returns 2 x m for vocalStem or instrumentalStem, 2 x 2 x m for bothStems,
+    // and an array without samples for other stems or when nothing could be taken.
     xt::xarray<float> retrieveData (uint64_t count, int stem, bool all);
 
-    // Real-time form: waits at most maxWait until at least count samples exist (or the
-    // flow finished); then takes everything queued into stems (2 x 2 x m, vocal first)
-    // and returns true. Otherwise takes nothing and returns false. m < count only once
-    // the flow has finished.
+    // Waits at most maxWait until at least count samples exist (or the worker cannot
+    // make them); then takes everything queued into stems (2 x 2 x m, vocal first) and
+    // returns true. Otherwise takes nothing and returns false.
     bool retrieveData (uint64_t count, std::chrono::nanoseconds maxWait, StemPair& stems);
 
-    // Output samples queued per stem.
-    uint64_t outputAvailable();
+    // Audio thread: copies up to n samples of one stem (vocalStem or instrumentalStem)
+    // into left and right (right may be null), removes as many from both stems and
+    // returns the count. Wait-free.
+    uint64_t retrieveData (int stem, float* left, float* right, uint64_t n) noexcept;
 
-    uint64_t inputCapacity() const noexcept   { return inputFifo.capacity(); }
-    uint64_t outputCapacity() const noexcept  { return vocalFifo.capacity(); }
+    // Audio thread: removes up to n samples from both stems; returns the count. Wait-free.
+    uint64_t discardData (uint64_t n) noexcept;
+
+    // Offline: waits until at least count output samples are queued. Returns false
+    // when that cannot happen: the flow has finished, or the worker is waiting for
+    // input it has not been given. Counts beyond what the output queue can hold are
+    // met by a queue the worker cannot add to.
+    bool waitForData (uint64_t count);
+
+    // Output samples queued per stem. Wait-free.
+    uint64_t outputAvailable() const noexcept { return outputRing.available(); }
+
+    // Records of the audio thread, written out by the worker.
+    RealtimeLog& realtimeLog() noexcept { return audioLog; }
+
+    uint64_t inputCapacity() const noexcept   { return inputRing.capacity(); }
+    uint64_t outputCapacity() const noexcept  { return outputRing.capacity(); }
     uint64_t modelCapacity() const noexcept   { return modelFifo.capacity(); }
     bool hasFinished() const noexcept         { return finished.load(); }
 
@@ -80,18 +101,25 @@ private:
 
     // Host samples the worker waits for before its first cycle.
     uint64_t cycleThreshold() const noexcept { return 15 * config.fftSize; }
+    uint64_t firstCycleInput() const noexcept;
 
     void workFunction();
-    void runCycle();
+    void waitForInput();
+    Signal takeInput();
     void appendToModelFifo (Signal modelRate);
     uint64_t postProcessData (const Signal& modelOutput, const Signal& segment);
-    bool appendOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns);
-    bool takeOutput (uint64_t count, bool all, std::chrono::nanoseconds maxWait, StemPair& stems);
+    bool queueOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns);
+    bool waitForOutput (uint64_t count, std::chrono::nanoseconds maxWait);
+    void takeEverything (StemPair& stems);
+    void setStarved (bool isStarved);
     void markFinished();
 
     FlowConfig config;
     double hostSampleRate;
 
+    // Used only by calls that may wait, and by the worker; the real-time side never
+    // touches them. The worker also wakes on its own every pollInterval, because the
+    // real-time side never notifies it.
     std::mutex inputMutex, outputMutex;
     std::condition_variable inputCondition, outputCondition;
     std::atomic<bool> stopRequested { false };
@@ -106,10 +134,11 @@ private:
     // Read by getLatency on other threads while the worker's pre-processor changes it.
     std::atomic<uint64_t> currentSegmentLength;
 
-    SampleFifo inputFifo;          // guarded by inputMutex
-    uint64_t inputWanted;          // guarded by inputMutex: host samples that complete the next segment
-    SampleFifo vocalFifo;          // guarded by outputMutex
-    SampleFifo instrumentalFifo;   // guarded by outputMutex
+    SampleRing inputRing;                   // written by the audio thread, read by the worker
+    SampleRing outputRing;                  // rows: vocal left, right, instrumental left, right; written by the worker
+    std::atomic<uint64_t> inputWanted;      // written by the worker: host samples that complete its next segment
+    std::atomic<bool> starved { false };    // written by the worker: waiting for input it has not got
+    RealtimeLog audioLog;
 
     // Worker-only state.
     SampleFifo modelFifo;

@@ -7,8 +7,8 @@
 #include "PluginEditor.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -16,20 +16,21 @@ namespace
 {
 constexpr FlowConfig flowConfig {};
 
-// Exponent all ones: NaN or infinity. A bit test, so that no compiler flag can fold it away.
-inline bool isFinite (float v) noexcept
+// Magnitudes beyond the safe limit, NaN and infinities all have larger magnitude bits.
+// A bit test, so that no compiler flag can fold the NaN case away.
+constexpr uint32_t safeBits = std::bit_cast<uint32_t> (AudioPluginAudioProcessor::safeInputLimit);
+
+inline bool isSafe (float v) noexcept
 {
-    uint32_t bits;
-    std::memcpy (&bits, &v, sizeof bits);
-    return (bits & 0x7f800000u) != 0x7f800000u;
+    return (std::bit_cast<uint32_t> (v) & 0x7fffffffu) <= safeBits;
 }
 
-bool allFinite (const float* samples, uint64_t n) noexcept
+bool allSafe (const float* samples, uint64_t n) noexcept
 {
-    bool finite = true;
+    bool safe = true;
     for (uint64_t i = 0; i < n; ++i)
-        finite &= isFinite (samples[i]);
-    return finite;
+        safe &= isSafe (samples[i]);
+    return safe;
 }
 
 uint64_t cleanCopy (const float* source, float* dest, uint64_t n) noexcept
@@ -37,9 +38,9 @@ uint64_t cleanCopy (const float* source, float* dest, uint64_t n) noexcept
     uint64_t replaced = 0;
     for (uint64_t i = 0; i < n; ++i)
     {
-        const bool finite = isFinite (source[i]);
-        dest[i] = finite ? source[i] : 0.0f;
-        replaced += finite ? 0 : 1;
+        const bool safe = isSafe (source[i]);
+        dest[i] = safe ? source[i] : 0.0f;
+        replaced += safe ? 0 : 1;
     }
     return replaced;
 }
@@ -65,8 +66,7 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
 {
     initLogging();
     PLOG_INFO << "Input rate: " << sampleRate;
-    endUnderrunBurst();
-    samplesSent = 0;
+    endUnderrunBurst (false);
 
     std::unique_ptr<InferenceFlow> newEngine;
     try
@@ -98,23 +98,17 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
     if (getLatencySamples() != static_cast<int> (engineLatency))
         setLatencySamples (static_cast<int> (engineLatency));
 
-    storedStems = StemPair::from_shape ({ 2, 2, 0 });
-    readPosition = 0;
-    storedLength = 0;
-
-    preparedRate = sampleRate > 0.0 ? sampleRate : 44100.0;
-    inputPosition = 0;
-    outputPosition = 0;
-    samplesOwed = 0;
-    firstGap = 0;
-    gapCount = 0;
-    stats = {};
+    positions.reset (engineLatency);
+    newOutputBlocks = 0;
+    underrunBursts = 0;
+    replacedSamples = 0;
+    outputLeftByLastBlock = 0;
     cleanInput.assign (2 * std::max<uint64_t> (minCleanColumns, static_cast<uint64_t> (std::max (maximumExpectedSamplesPerBlock, 0))), 0.0f);
 }
 
 void AudioPluginAudioProcessor::releaseResources()
 {
-    endUnderrunBurst();
+    endUnderrunBurst (false);
     engine.reset();
 }
 
@@ -124,71 +118,30 @@ bool AudioPluginAudioProcessor::isBusesLayoutSupported (const BusesLayout& layou
         && layouts.getMainInputChannelSet() == layouts.getMainOutputChannelSet();
 }
 
-std::chrono::nanoseconds AudioPluginAudioProcessor::realtimeWait (int numSamples) const noexcept
+RealtimeStats AudioPluginAudioProcessor::getRealtimeStats() const noexcept
 {
-    // A block's stems are due a whole latency (about six seconds) after its input went
-    // in, so an engine that keeps up has them queued long before they are needed. A
-    // wait can only help when the worker is appending them at this very moment; when
-    // it is seconds behind, no wait the host can afford makes up for it. Half a block
-    // covers the first case and leaves the other half of the callback's time to the
-    // host and the other plug-ins.
-    const double seconds = 0.5 * static_cast<double> (std::max (numSamples, 0)) / preparedRate;
-    return std::chrono::nanoseconds (static_cast<int64_t> (seconds * 1.0e9));
+    RealtimeStats stats;
+    static_cast<StreamPositions::Counts&> (stats) = positions.counts();
+    stats.newOutputBlocks = newOutputBlocks;
+    stats.underrunBursts = underrunBursts;
+    stats.replacedSamples = replacedSamples;
+    return stats;
 }
 
 //==============================================================================
-// Alignment. Every host sample has an input position (inputPosition counts them, sent
-// or not), and the stem sample played engineLatency samples later belongs to that
-// position (outputPosition is the position of the next one to play). The engine's
-// output stream holds one sample per input sample it was sent, in order. Two things
-// break the one-to-one match, and both are booked so that later samples stay aligned:
-// - Input the engine had no room for (real-time rendering never waits for room) is
-//   left out and recorded as a gap; when its positions come up, silence is played
-//   and no engine output is used for them. The gaps wait in a fixed ring; when it is
-//   full, the newest gap is widened over the input sent since, and the engine's
-//   output for that input is thrown away after it (skipAfter).
-// - Output that is not there in time (waited for at most realtimeWait) is played as
-//   silence and owed: the same number of engine samples is thrown away as soon as
-//   they arrive.
-// Offline rendering waits for room and for output, so neither happens there.
+// In real time the audio thread never waits: input the engine has no room for is left
+// out, and output that is not there yet is played as silence, both booked in
+// positions so that the stems stay aligned. Offline rendering waits for room and for
+// output instead (and only when the engine cannot deliver does it fall back to the
+// same books).
 
-void AudioPluginAudioProcessor::recordGap (uint64_t start, uint64_t length)
+void AudioPluginAudioProcessor::sendToEngine (const float* left, const float* right, uint64_t n, bool offline)
 {
-    if (gapCount > 0)
-    {
-        Gap& newest = gaps[(firstGap + gapCount - 1) % maxGaps];
-        const uint64_t newestEnd = newest.start + newest.length;
-        if (newestEnd == start || gapCount == maxGaps)
-        {
-            newest.skipAfter += start - newestEnd;
-            newest.length = start + length - newest.start;
-            return;
-        }
-    }
-    gaps[(firstGap + gapCount) % maxGaps] = { start, length, 0 };
-    ++gapCount;
-}
-
-void AudioPluginAudioProcessor::sendToEngine (const float* left, const float* right, uint64_t n)
-{
-    const auto maxWait = isNonRealtime() ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::zero();
-    if (! engine->sendData (left, right, n, maxWait))
-    {
-        recordGap (inputPosition, n);
-        stats.droppedSamples += n;
-    }
-    inputPosition += n;
-}
-
-void AudioPluginAudioProcessor::copyStoredStem (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const
-{
-    const size_t stem = getVocalsSelected() ? 0 : 1;
-    const int channels = std::min (buffer.getNumChannels(), 2);
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        const float* stemData = &storedStems (stem, static_cast<size_t> (ch), static_cast<size_t> (readPosition));
-        buffer.copyFrom (ch, destStart, stemData, static_cast<int> (count));
-    }
+    const auto maxWait = offline ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::zero();
+    if (engine->sendData (left, right, n, maxWait))
+        positions.inputSent (n);
+    else
+        positions.inputLeftOut (n);
 }
 
 void AudioPluginAudioProcessor::clearChannels (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const
@@ -197,103 +150,69 @@ void AudioPluginAudioProcessor::clearChannels (juce::AudioBuffer<float>& buffer,
         buffer.clear (ch, destStart, static_cast<int> (count));
 }
 
-void AudioPluginAudioProcessor::writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count,
-                                                   std::chrono::steady_clock::time_point deadline, bool unbounded)
+uint64_t AudioPluginAudioProcessor::writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline)
+{
+    // Output owed from late blocks is thrown away first, as it arrives.
+    while (positions.owed() > 0)
+    {
+        if (offline)
+            engine->waitForData (1);
+        const uint64_t dropped = engine->discardData (positions.owed());
+        if (dropped == 0)
+            return 0;
+        positions.discarded (dropped);
+    }
+
+    if (offline)
+        engine->waitForData (count);
+
+    // Row c of the stem goes to channel c.
+    const int stem = getVocalsSelected() ? vocalStem : instrumentalStem;
+    float* left = buffer.getWritePointer (0, destStart);
+    float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1, destStart) : nullptr;
+    return engine->retrieveData (stem, left, right, count);
+}
+
+void AudioPluginAudioProcessor::writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline)
 {
     while (count > 0)
     {
-        const uint64_t stored = storedLength - readPosition;
-        if (samplesOwed > 0 && stored > 0)
+        const auto run = positions.nextRun (count);
+        if (run.gap)
         {
-            const uint64_t dropped = std::min (samplesOwed, stored);
-            readPosition += dropped;
-            samplesOwed -= dropped;
-            stats.discardedSamples += dropped;
-            continue;
+            clearChannels (buffer, destStart, run.length);
+            positions.gapPlayed (run.length);
         }
-        if (stored > 0)
+        else
         {
-            const uint64_t n = std::min (count, stored);
-            copyStoredStem (buffer, destStart, n);
-            readPosition += n;
-            destStart += static_cast<int> (n);
-            count -= n;
-            continue;
+            const uint64_t delivered = writeEngineOutput (buffer, destStart, run.length, offline);
+            if (delivered < run.length)
+                clearChannels (buffer, destStart + static_cast<int> (delivered), run.length - delivered);
+            positions.enginePlayed (run.length, delivered);
         }
-
-        // While output is owed, anything that has arrived is worth taking.
-        const uint64_t wanted = samplesOwed > 0 ? 1 : count;
-        auto maxWait = std::chrono::nanoseconds::max();
-        if (! unbounded)
-            maxWait = std::max (std::chrono::nanoseconds::zero(),
-                                std::chrono::duration_cast<std::chrono::nanoseconds> (deadline - std::chrono::steady_clock::now()));
-
-        if (engine->retrieveData (wanted, maxWait, storedStems))
-        {
-            ++stats.fetches;
-            readPosition = 0;
-            storedLength = storedStems.shape (2);
-            continue;
-        }
-
-        // Late (or the engine has stopped): silence now, the same count thrown away later.
-        readPosition = 0;
-        storedLength = 0;
-        clearChannels (buffer, destStart, count);
-        samplesOwed += count;
-        stats.lateSamples += count;
-        return;
+        destStart += static_cast<int> (run.length);
+        count -= run.length;
     }
 }
 
-void AudioPluginAudioProcessor::writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count,
-                                            std::chrono::nanoseconds maxWait)
-{
-    const bool unbounded = maxWait == std::chrono::nanoseconds::max();
-    const auto deadline = unbounded ? std::chrono::steady_clock::time_point::max()
-                                    : std::chrono::steady_clock::now() + maxWait;
-
-    while (count > 0)
-    {
-        uint64_t run = count;
-        if (gapCount > 0)
-        {
-            const Gap& gap = gaps[firstGap];
-            if (outputPosition >= gap.start)
-            {
-                const uint64_t gapEnd = gap.start + gap.length;
-                const uint64_t n = std::min (count, gapEnd - outputPosition);
-                clearChannels (buffer, destStart, n);
-                stats.gapSamples += n;
-                outputPosition += n;
-                destStart += static_cast<int> (n);
-                count -= n;
-                if (outputPosition == gapEnd)
-                {
-                    samplesOwed += gap.skipAfter;
-                    firstGap = (firstGap + 1) % maxGaps;
-                    --gapCount;
-                }
-                continue;
-            }
-            run = std::min (count, gap.start - outputPosition);
-        }
-
-        writeEngineOutput (buffer, destStart, run, deadline, unbounded);
-        outputPosition += run;
-        destStart += static_cast<int> (run);
-        count -= run;
-    }
-}
-
-void AudioPluginAudioProcessor::endUnderrunBurst()
+void AudioPluginAudioProcessor::endUnderrunBurst (bool onAudioThread)
 {
     if (burstBlocks == 0)
         return;
 
-    PLOG_WARNING << "Separation fell behind real time for " << burstBlocks << " blocks: "
-                 << burstSilence << " samples of silence played or input left out";
-    ++stats.underrunBursts;
+    if (onAudioThread && engine != nullptr)
+    {
+        // Formatted and written by the engine's worker.
+        engine->realtimeLog().push ({ plog::warning, "AudioPluginAudioProcessor::endUnderrunBurst", __LINE__,
+                                      "Separation fell behind real time for ", burstBlocks, " blocks: ", burstSilence,
+                                      " samples of silence played or input left out", 2 });
+    }
+    else
+    {
+        PLOG_WARNING << "Separation fell behind real time for " << burstBlocks << " blocks: "
+                     << burstSilence << " samples of silence played or input left out";
+    }
+    ++underrunBursts;
     burstBlocks = 0;
     burstSilence = 0;
 }
@@ -309,16 +228,22 @@ void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     if (engine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
         return;
 
-    const uint64_t troubleBefore = stats.droppedSamples + stats.lateSamples;
+    const bool offline = isNonRealtime();
+    const auto& counts = positions.counts();
+    const uint64_t troubleBefore = counts.droppedSamples + counts.lateSamples;
     const auto n = static_cast<uint64_t> (numSamples);
     const float* left = buffer.getReadPointer (0);
     const float* right = buffer.getNumChannels() > 1 ? buffer.getReadPointer (1) : left;
 
-    // NaN or infinities would spread through the model's window for seconds: the engine
-    // gets 0 in their place (the priming pass-through still carries the input as it is).
-    if (allFinite (left, n) && allFinite (right, n))
+    if (engine->outputAvailable() > outputLeftByLastBlock)
+        ++newOutputBlocks;
+
+    // NaN, infinities and absurd magnitudes would spread through the model's window for
+    // seconds: the engine gets 0 in their place (the priming pass-through still carries
+    // the input as it is).
+    if (allSafe (left, n) && allSafe (right, n))
     {
-        sendToEngine (left, right, n);
+        sendToEngine (left, right, n, offline);
     }
     else
     {
@@ -328,27 +253,18 @@ void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
         for (uint64_t offset = 0; offset < n; offset += columns)
         {
             const uint64_t m = std::min (columns, n - offset);
-            stats.nonFiniteSamples += cleanCopy (left + offset, cleanLeft, m) + cleanCopy (right + offset, cleanRight, m);
-            sendToEngine (cleanLeft, cleanRight, m);
+            replacedSamples += cleanCopy (left + offset, cleanLeft, m) + cleanCopy (right + offset, cleanRight, m);
+            sendToEngine (cleanLeft, cleanRight, m, offline);
         }
     }
 
-    uint64_t count = n;
-    bool priming = false;
-    if (samplesSent <= engineLatency)
-    {
-        samplesSent += n;
-        priming = samplesSent <= engineLatency;
-        if (! priming)
-            count = std::min (n, samplesSent - engineLatency);
-    }
+    const uint64_t count = positions.stemSamplesInBlock (n);
+    if (count > 0)
+        writeStems (buffer, static_cast<int> (n - count), count, offline);
+    outputLeftByLastBlock = engine->outputAvailable();
 
-    if (! priming)
-        writeStems (buffer, static_cast<int> (n - count), count,
-                    isNonRealtime() ? std::chrono::nanoseconds::max() : realtimeWait (numSamples));
-
-    // One warning per burst, written at its end, so steady-state blocks format nothing.
-    const uint64_t trouble = stats.droppedSamples + stats.lateSamples - troubleBefore;
+    // One warning per burst, written at its end, so steady-state blocks record nothing.
+    const uint64_t trouble = counts.droppedSamples + counts.lateSamples - troubleBefore;
     if (trouble > 0)
     {
         burstSilence += trouble;
@@ -356,7 +272,7 @@ void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     }
     else
     {
-        endUnderrunBurst();
+        endUnderrunBurst (! offline);
     }
 }
 

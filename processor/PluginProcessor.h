@@ -2,11 +2,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "SignalTypes.h"
+#include "StreamPositions.h"
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,15 +24,11 @@ struct EngineSource
 
 // What the audio thread did since the last preparation; read only while no block is
 // being processed.
-struct RealtimeStats
+struct RealtimeStats : StreamPositions::Counts
 {
-    uint64_t fetches = 0;              // blocks that took output from the engine
-    uint64_t lateSamples = 0;          // silence because the engine's output was late
-    uint64_t droppedSamples = 0;       // input left out because the engine's queue was full
-    uint64_t gapSamples = 0;           // silence emitted where input was left out
-    uint64_t discardedSamples = 0;     // late output thrown away to stay aligned
+    uint64_t newOutputBlocks = 0;      // blocks that found new engine output since the block before
     uint64_t underrunBursts = 0;       // bursts ended and reported
-    uint64_t nonFiniteSamples = 0;     // NaN or infinite input samples sent as 0
+    uint64_t replacedSamples = 0;      // input samples sent as 0: NaN, infinite or beyond the safe range
 };
 
 class AudioPluginAudioProcessor final : public juce::AudioProcessor
@@ -75,57 +69,38 @@ public:
     // releaseResources and after a preparation that could not start the engine).
     bool hasEngine() const noexcept { return engine != nullptr; }
 
-    const RealtimeStats& getRealtimeStats() const noexcept { return stats; }
+    RealtimeStats getRealtimeStats() const noexcept;
 
-    // Longest the audio thread waits for the engine's output in a block of n samples
-    // when rendering in real time.
-    std::chrono::nanoseconds realtimeWait (int numSamples) const noexcept;
+    // Largest input magnitude the engine is given; input beyond it (and NaN or
+    // infinities) reaches the engine as 0. Far above any real signal, and far enough
+    // below the float range that the spectra and the model's arithmetic cannot overflow.
+    static constexpr float safeInputLimit = 65536.0f;
 
 private:
-    // A stretch of input the engine never received: (input position, length).
-    struct Gap
-    {
-        uint64_t start = 0;
-        uint64_t length = 0;
-        uint64_t skipAfter = 0;   // engine samples to drop once the gap has been played
-    };
-    static constexpr size_t maxGaps = 256;
-
-    void sendToEngine (const float* left, const float* right, uint64_t n);
-    void recordGap (uint64_t start, uint64_t length);
-    void writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, std::chrono::nanoseconds maxWait);
-    void writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count,
-                            std::chrono::steady_clock::time_point deadline, bool unbounded);
-    void copyStoredStem (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const;
+    void sendToEngine (const float* left, const float* right, uint64_t n, bool offline);
+    void writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline);
+    uint64_t writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline);
     void clearChannels (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const;
-    void endUnderrunBurst();
+    void endUnderrunBurst (bool onAudioThread);
 
     EngineSource source;
 
     uint64_t engineLatency = 0;
-    uint64_t samplesSent = 0;
     std::atomic<bool> vocalsSelected { true };
-    // The last fetch, both stems stacked: index 0 vocals, index 1 instrumental.
-    StemPair storedStems;
-    uint64_t readPosition = 0;
-    uint64_t storedLength = 0;
     std::unique_ptr<InferenceFlow> engine;
-    double preparedRate = 44100.0;
 
-    // Alignment books (see processBlock): host samples received, the input position the
-    // next stem sample belongs to, engine samples still to throw away, and the gaps
-    // not yet played, oldest first, in a fixed ring.
-    uint64_t inputPosition = 0;
-    uint64_t outputPosition = 0;
-    uint64_t samplesOwed = 0;
-    std::array<Gap, maxGaps> gaps {};
-    size_t firstGap = 0;
-    size_t gapCount = 0;
+    // Priming, gaps and owed output (audio thread).
+    StreamPositions positions;
 
-    // Input with NaN or infinities is cleaned into this before it is sent.
+    // Input with NaN, infinities or out-of-range samples is cleaned into this before
+    // it is sent; allocated at preparation.
     std::vector<float> cleanInput;
 
-    RealtimeStats stats;
+    // Audio thread only.
+    uint64_t newOutputBlocks = 0;
+    uint64_t underrunBursts = 0;
+    uint64_t replacedSamples = 0;
+    uint64_t outputLeftByLastBlock = 0;
     // The burst of silence in progress: counted on the audio thread, logged once at its end.
     uint64_t burstSilence = 0;
     uint64_t burstBlocks = 0;

@@ -1,7 +1,9 @@
-// What the plug-in costs: processBlock per call on the audio thread, the engine's CPU
+// What the plug-in costs: processBlock per call on the audio thread (and whether a
+// paced real-time run plays silence), the engine's CPU
 // per second of audio split into the model run and everything else, and the memory of
 // one instance and of each further one.
 
+#include "AllocationCounter.h"
 #include "IInference.h"
 #include "InferenceDoubles.h"
 #include "InferenceFlow.h"
@@ -11,9 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -77,18 +81,60 @@ EngineSource copyingSource()
 }
 
 //==============================================================================
-// processBlock per call at 44.1 kHz, in real time. The latency is primed offline (fast);
-// then 20 s of audio go through paced at four times real time, which the engine (with
-// a copying model, so that the model's threads do not compete with the measurement)
-// keeps up with. Calls are split into steady blocks (served from stored stems) and fetch
-// blocks (which take a new array of output from the engine); late blocks, if any,
-// are counted. Wall time and the thread's CPU time are both reported.
+// Minutes of audio per processBlock run (PARTIVA_BENCH_MINUTES, default 10) and how
+// many times faster than real time the host's blocks come (PARTIVA_BENCH_SPEED,
+// default 8): fast enough to finish, slow enough for the engine to keep up, so that
+// the blocks are the ones a host sees.
+double settingFromEnvironment (const char* name, double fallback)
+{
+    const char* text = std::getenv (name);
+    return text != nullptr && std::atof (text) > 0.0 ? std::atof (text) : fallback;
+}
+
+// Keeps the other core busy for as long as it lives.
+class BusyCore
+{
+public:
+    explicit BusyCore (bool on)
+    {
+        if (on)
+            spinner = std::thread ([this]
+            {
+                volatile double x = 1.0;
+                while (! stop.load (std::memory_order_relaxed))
+                    x = x * 1.0000001 + 1e-9;
+            });
+    }
+    ~BusyCore()
+    {
+        stop = true;
+        if (spinner.joinable())
+            spinner.join();
+    }
+
+private:
+    std::atomic<bool> stop { false };
+    std::thread spinner;
+};
+
+// processBlock per call in real-time mode, every block counted: those in which new
+// engine output has arrived, late ones (silence) and all others. The latency is primed
+// offline (fast); then the given minutes of audio go through paced at the given speed.
+// Wall time shows preemption on a shared machine too; the thread's CPU time is what
+// the call itself cost. Allocations on the calling thread are counted.
 void BM_ProcessBlock (benchmark::State& state)
 {
     const int blockSize = static_cast<int> (state.range (0));
-    constexpr double rate = 44100.0;
-    std::vector<double> steady, fetch, steadyCpu;
-    uint64_t late = 0;
+    const auto rate = static_cast<double> (state.range (1));
+    const bool busy = state.range (2) != 0;
+    const double minutes = settingFromEnvironment ("PARTIVA_BENCH_MINUTES", 10.0);
+    const double speed = settingFromEnvironment ("PARTIVA_BENCH_SPEED", 8.0);
+
+    const auto blocks = static_cast<uint64_t> (minutes * 60.0 * rate) / static_cast<uint64_t> (blockSize);
+    std::vector<float> wall;
+    wall.reserve (blocks);
+    double maxCpu = 0.0, maxNewOutputWall = 0.0;
+    uint64_t newOutput = 0, late = 0, allocations = 0;
 
     for (auto _ : state)
     {
@@ -107,48 +153,122 @@ void BM_ProcessBlock (benchmark::State& state)
         }
 
         processor.setNonRealtime (false);
-        const auto blockTime = std::chrono::duration<double> (blockSize / rate / 4.0);
-        auto next = std::chrono::steady_clock::now();
-        const uint64_t end = position + static_cast<uint64_t> (20.0 * rate);
-        while (position < end)
+        const BusyCore otherCore (busy);
+        const double blockSeconds = blockSize / rate;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t block = 0; block < blocks; ++block)
         {
             fillTones (buffer, rate, position);
             const auto before = processor.getRealtimeStats();
+            const auto allocationsBefore = audioThreadAllocations.load();
             const double cpuStart = threadCpuMicros();
-            const auto start = std::chrono::steady_clock::now();
+            const auto callStart = std::chrono::steady_clock::now();
+            countThisThread = true;
             processor.processBlock (buffer, midi);
-            const double micros = std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
+            countThisThread = false;
+            const auto callEnd = std::chrono::steady_clock::now();
             const double cpuMicros = threadCpuMicros() - cpuStart;
-            const auto& after = processor.getRealtimeStats();
-            if (after.lateSamples != before.lateSamples || after.droppedSamples != before.droppedSamples)
-                ++late;
-            else if (after.fetches != before.fetches)
-                fetch.push_back (micros);
-            else
+            const double micros = std::chrono::duration<double, std::micro> (callEnd - callStart).count();
+            allocations += audioThreadAllocations.load() - allocationsBefore;
+
+            const auto after = processor.getRealtimeStats();
+            late += after.lateSamples != before.lateSamples || after.droppedSamples != before.droppedSamples ? 1 : 0;
+            if (after.newOutputBlocks != before.newOutputBlocks)
             {
-                steady.push_back (micros);
-                steadyCpu.push_back (cpuMicros);
+                ++newOutput;
+                maxNewOutputWall = std::max (maxNewOutputWall, micros);
             }
+            wall.push_back (static_cast<float> (micros));
+            maxCpu = std::max (maxCpu, cpuMicros);
             position += static_cast<uint64_t> (blockSize);
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockTime);
-            std::this_thread::sleep_until (next);
+
+            // Sleep only when a millisecond or more ahead: finer sleeps overshoot.
+            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                         std::chrono::duration<double> (static_cast<double> (block + 1) * blockSeconds / speed));
+            if (due - callEnd > 1ms)
+                std::this_thread::sleep_until (due);
         }
     }
 
-    state.counters["steady_p50_us"] = percentile (steady, 0.5);
-    state.counters["steady_p99_us"] = percentile (steady, 0.99);
-    state.counters["steady_max_us"] = percentile (steady, 1.0);
-    // Thread CPU time leaves out time the thread was not running (other processes on a
-    // shared machine); the gap to wall time is preemption or waiting for a lock.
-    state.counters["steady_cpu_p50_us"] = percentile (steadyCpu, 0.5);
-    state.counters["steady_cpu_p99_us"] = percentile (steadyCpu, 0.99);
-    state.counters["fetch_p50_us"] = percentile (fetch, 0.5);
-    state.counters["fetch_p99_us"] = percentile (fetch, 0.99);
-    state.counters["fetch_blocks"] = static_cast<double> (fetch.size());
-    state.counters["steady_blocks"] = static_cast<double> (steady.size());
+    std::vector<double> w (wall.begin(), wall.end());
+    const double blockMicros = 1.0e6 * blockSize / rate;
+    state.counters["wall_p50_us"] = percentile (w, 0.5);
+    state.counters["wall_p99_us"] = percentile (w, 0.99);
+    state.counters["wall_p999_us"] = percentile (w, 0.999);
+    state.counters["wall_max_us"] = percentile (w, 1.0);
+    state.counters["new_output_wall_max_us"] = maxNewOutputWall;
+    state.counters["cpu_max_us"] = maxCpu;
+    state.counters["cpu_max_percent_of_block"] = 100.0 * maxCpu / blockMicros;
+    state.counters["blocks"] = static_cast<double> (w.size());
+    state.counters["new_output_blocks"] = static_cast<double> (newOutput);
     state.counters["late_blocks"] = static_cast<double> (late);
+    state.counters["allocations"] = static_cast<double> (allocations);
 }
-BENCHMARK (BM_ProcessBlock)->Arg (64)->Arg (512)->Arg (4096)->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProcessBlock)
+    ->ArgsProduct ({ { 32, 64, 512, 4096 }, { 44100, 96000 }, { 0, 1 } })
+    ->ArgNames ({ "block", "rate", "busy" })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond);
+
+//==============================================================================
+// A host in real time with the default model: blocks of 64 samples at 48 kHz, each
+// handed over when it is due, for PARTIVA_BENCH_MINUTES of audio (default 10), with
+// the other core kept busy. Counts the blocks that carried silence after priming.
+void BM_RealtimePaced (benchmark::State& state)
+{
+    constexpr int blockSize = 64;
+    constexpr double rate = 48000.0;
+    const bool busy = state.range (0) != 0;
+    const double minutes = settingFromEnvironment ("PARTIVA_BENCH_MINUTES", 10.0);
+
+    uint64_t silentBlocks = 0, lateSamples = 0, droppedSamples = 0, blocks = 0, overruns = 0;
+    double maxWall = 0.0;
+    for (auto _ : state)
+    {
+        AudioPluginAudioProcessor processor;
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (rate, blockSize);
+        if (! processor.hasEngine())
+        {
+            state.SkipWithError ("no engine");
+            return;
+        }
+        const auto latency = static_cast<uint64_t> (processor.getLatencySamples());
+        const BusyCore otherCore (busy);
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        const auto total = latency + static_cast<uint64_t> (minutes * 60.0 * rate);
+        const auto blockTime = std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSize / rate));
+        auto due = std::chrono::steady_clock::now();
+        for (uint64_t position = 0; position < total; position += blockSize)
+        {
+            fillTones (buffer, rate, position);
+            const auto before = processor.getRealtimeStats();
+            const auto start = std::chrono::steady_clock::now();
+            processor.processBlock (buffer, midi);
+            const auto end = std::chrono::steady_clock::now();
+            maxWall = std::max (maxWall, std::chrono::duration<double, std::micro> (end - start).count());
+            overruns += end - start > blockTime ? 1 : 0;
+            ++blocks;
+
+            // Silence is played only for late output or for input left out.
+            const auto after = processor.getRealtimeStats();
+            silentBlocks += after.lateSamples != before.lateSamples || after.gapSamples != before.gapSamples ? 1 : 0;
+            due += blockTime;
+            std::this_thread::sleep_until (due);
+        }
+        const auto stats = processor.getRealtimeStats();
+        lateSamples = stats.lateSamples;
+        droppedSamples = stats.droppedSamples;
+    }
+    state.counters["blocks"] = static_cast<double> (blocks);
+    state.counters["blocks_with_silence_after_priming"] = static_cast<double> (silentBlocks);
+    state.counters["late_samples"] = static_cast<double> (lateSamples);
+    state.counters["dropped_samples"] = static_cast<double> (droppedSamples);
+    state.counters["wall_max_us"] = maxWall;
+    state.counters["blocks_over_their_duration"] = static_cast<double> (overruns);
+}
+BENCHMARK (BM_RealtimePaced)->Arg (0)->Arg (1)->ArgName ("busy")->Iterations (1)->Unit (benchmark::kMillisecond);
 
 //==============================================================================
 // Times every model run in process CPU (the runtime's own threads included) and lets

@@ -198,6 +198,49 @@ TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput
     EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
 }
 
+TEST_F (RenderToolFiles, TheOutputFormatCanBeChosenAndFloatKeepsOversThatIntegerStemsReport)
+{
+    const auto source = folder.getChildFile ("source.wav");
+    auto loud = makeTestMix (44100, 44100.0);
+    for (size_t i = 0; i < loud.size(); ++i) // a full-scale square under the mix: the stems go over
+        loud.left[i] = loud.right[i] = (i / 50) % 2 ? 1.0f : -1.0f;
+    writeWav (source, loud, 44100.0, 2, 16);
+    ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (source) + " -c:a libmp3lame " + quoted (folder.getChildFile ("x.mp3"))), 0);
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("y.wav")));
+    ASSERT_TRUE (source.copyFileTo (folder.getChildFile ("z.wav")));
+
+    struct Case { juce::StringArray arguments; const char* stem; int bits; bool floatingPoint; };
+    const Case cases[] {
+        { { "--format", "wav", "x.mp3" }, "x.vocals.wav", 24, false },
+        { { "--format", "flac", "y.wav" }, "y.vocals.flac", 24, false },
+        { { "--float", "z.wav" }, "z.vocals.wav", 32, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.stem);
+        juce::StringArray arguments { "-q" };
+        for (const auto& a : c.arguments)
+            arguments.add (a.endsWith (".mp3") || a.endsWith (".wav") ? folder.getChildFile (a).getFullPathName() : a);
+        const auto run = runRenderTool (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        std::string error;
+        const auto stem = AudioDecoder::open (folder.getChildFile (c.stem).getFullPathName().toStdString(), error);
+        ASSERT_NE (stem, nullptr) << error;
+        EXPECT_EQ (stem->info().bitsPerSample, c.bits);
+        EXPECT_EQ (stem->info().floatingPoint, c.floatingPoint);
+        EXPECT_EQ (run.output.contains ("above full scale were clipped"), ! c.floatingPoint)
+            << "overs in integer stems are reported, float keeps them\n" << run.output;
+    }
+
+    // Float stems keep what integer ones clip: they sum to the input.
+    const auto input = decode (folder.getChildFile ("z.wav"));
+    const auto [worst, at] = worstSumError (input, decode (folder.getChildFile ("z.vocals.wav")), decode (folder.getChildFile ("z.instrumental.wav")));
+    EXPECT_LT (worst, 1.0e-6) << "at frame " << at;
+
+    const auto run = runRenderTool ({ "--float", "--format", "flac", folder.getChildFile ("x.mp3").getFullPathName() });
+    EXPECT_EQ (run.exitCode, 1) << run.output;
+}
+
 TEST_F (RenderToolFiles, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefusedBeforeAnythingIsWritten)
 {
     const auto a = folder.getChildFile ("a.wav");
@@ -298,6 +341,37 @@ TEST_F (RenderToolFiles, ABundleWithATruncatedBinaryIsRefused)
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
 }
 
+// At 8 to 10 kHz the plug-in's offline path has been seen to stop returning blocks. The
+// tool must then give up within its stall limit instead of waiting for ever, and leave
+// nothing half-written; once the plug-in renders these rates, they must render fully.
+TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithinTheStallLimit)
+{
+    for (const int rate : { 8000, 9600 })
+    {
+        SCOPED_TRACE (rate);
+        const auto input = folder.getChildFile ("low" + juce::String (rate) + ".wav");
+        writeWav (input, makeTestMix (static_cast<size_t> (rate) * 3, rate), rate, 2, 16);
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = runRenderTool ({ "-q", "--stall-timeout", "5", input.getFullPathName() }, 120000);
+        ASSERT_TRUE (run.finished) << "hang";
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (90));
+        const auto vocals = folder.getChildFile (input.getFileNameWithoutExtension() + ".vocals.wav");
+        const auto instrumental = folder.getChildFile (input.getFileNameWithoutExtension() + ".instrumental.wav");
+        if (run.exitCode == 3)
+        {
+            EXPECT_TRUE (run.output.contains ("stopped responding")) << run.output;
+            EXPECT_FALSE (vocals.exists() || instrumental.exists());
+        }
+        else
+        {
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+            EXPECT_EQ (decode (vocals).frames(), static_cast<size_t> (rate) * 3);
+            EXPECT_EQ (decode (instrumental).frames(), static_cast<size_t> (rate) * 3);
+        }
+        EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
+    }
+}
+
 // A batch with one bad file among good ones in subfolders: the good ones render into
 // the same subfolders below -o, the summary and exit code name the failure.
 TEST_F (RenderToolFiles, ABatchGoesOnPastAFailedFileAndSummarises)
@@ -338,7 +412,7 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
     EXPECT_EQ (run.exitCode, 2) << "some files are refused\n" << run.output;
 
     const auto& cases = manifest.getDynamicObject()->getProperties();
-    ASSERT_GE (cases.size(), 25);
+    ASSERT_GE (cases.size(), 150);
     for (const auto& entry : cases)
     {
         const auto name = entry.name.toString();
@@ -348,8 +422,9 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
             allowed.add (static_cast<int> (code));
 
         const auto base = juce::File (name).getFileNameWithoutExtension();
-        const auto vocalsFile = out.getChildFile (base + ".vocals.wav");
-        const auto instrumentalFile = out.getChildFile (base + ".instrumental.wav");
+        const auto extension = juce::File (name).hasFileExtension ("wav;aiff") ? ".wav" : ".flac";
+        const auto vocalsFile = out.getChildFile (base + ".vocals" + extension);
+        const auto instrumentalFile = out.getChildFile (base + ".instrumental" + extension);
         ASSERT_EQ (vocalsFile.existsAsFile(), instrumentalFile.existsAsFile()) << "half a pair";
         const bool rendered = vocalsFile.existsAsFile();
         const bool warned = run.output.contains ("warning: " + name);
@@ -380,7 +455,7 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
                 }
         if (atRail)
         {
-            EXPECT_TRUE (run.output.contains (base + ".vocals.wav: ") || run.output.contains (base + ".instrumental.wav: "))
+            EXPECT_TRUE (run.output.contains (base + ".vocals" + extension + ": ") || run.output.contains (base + ".instrumental" + extension + ": "))
                 << "a stem reaches full scale without a clipping report\n" << run.output;
             continue; // clipped stems cannot sum to the input
         }

@@ -513,3 +513,82 @@ TEST (InferenceFlow, AFailingWorkerLogsAndReleasesEveryWaiter)
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0], "[WORKER] Worker stopped by an error: model backend gave up");
 }
+
+// Every record names the operation it describes, also those the audio thread's
+// wait-free calls queue for the worker to write.
+TEST (InferenceFlow, RecordsNameTheOperationTheyDescribe)
+{
+    auto& log = LogCapture::start (plog::debug);
+    {
+        InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
+        const Signal input = makeTones (44100.0, 20 * 4096, 19);
+        const uint64_t half = input.shape (1) / 2;
+        ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), half, 0ns));
+        ASSERT_TRUE (flow.sendData (input.data() + half, input.data() + input.shape (1) + half, input.shape (1) - half, 1s));
+        ASSERT_TRUE (flow.waitForData (100));
+        float left[100], right[100];
+        EXPECT_EQ (flow.retrieveData (vocalStem, left, right, 100), 100u);
+        StemPair stems;
+        EXPECT_TRUE (flow.retrieveData (1, 0ns, stems));
+    }
+    const auto records = log.snapshot();
+    LogCapture::start (plog::warning);
+
+    // Texts of the audio thread's calls come from both forms (queued and direct).
+    struct Expected { std::string function, text; size_t atLeast; };
+    const std::vector<Expected> expected = {
+        { "InferenceFlow::sendData", "Wait to put data in input buffer: ", 2 },
+        { "InferenceFlow::sendData", "Put data in input buffer: ", 2 },
+        { "InferenceFlow::sendData", "Input buffer size: ", 2 },
+        { "InferenceFlow::retrieveData", "Wait to get data from output buffer: ", 2 },
+        { "InferenceFlow::retrieveData", "Get data from output buffer: ", 2 },
+        { "InferenceFlow::retrieveData", "Output buffer size: ", 2 },
+        { "InferenceFlow::workFunction", "Start cycle", 1 },
+        { "InferenceFlow::workFunction", "[WORKER] Wait for input data", 1 },
+        { "InferenceFlow::workFunction", "[WORKER] Get input data: ", 1 },
+        { "InferenceFlow::workFunction", "[WORKER] Run preprocessing on data: ", 1 },
+        { "InferenceFlow::workFunction", "Finish cycle: input ", 1 },
+        { "InferenceFlow::postProcessData", "[WORKER] Run postprocessing on data: ", 1 },
+        { "InferenceFlow::postProcessData", "[WORKER] Add output data: vocal ", 1 },
+        { "InferenceFlow::postProcessData", "[WORKER] Output buffer size: ", 1 },
+    };
+    for (const auto& e : expected)
+    {
+        size_t matching = 0, elsewhere = 0;
+        for (const auto& r : records)
+            if (r.message.rfind (e.text, 0) == 0)
+                (r.function == e.function ? matching : elsewhere) += 1;
+        EXPECT_GE (matching, e.atLeast) << e.function << ": " << e.text;
+        EXPECT_EQ (elsewhere, 0u) << e.text;
+    }
+    for (const auto& r : records)
+        EXPECT_TRUE (r.function.rfind ("InferenceFlow::", 0) != 0
+                     || r.function == "InferenceFlow::sendData" || r.function == "InferenceFlow::retrieveData"
+                     || r.function == "InferenceFlow::workFunction" || r.function == "InferenceFlow::postProcessData")
+            << r.function << ": " << r.message;
+}
+
+// Waits without a limit end once the worker waits for input it has not been given:
+// the caller cannot be sending more while it waits, so the output would never come.
+TEST (InferenceFlow, UnlimitedWaitsEndWhenTheWorkerNeedsMoreInput)
+{
+    auto inference = std::make_shared<CopyingInference>();
+    InferenceFlow flow (config, 44100.0, inference);
+    const Signal input = makeTones (44100.0, 20 * 4096, 23);
+    const float* left = input.data();
+    const float* right = input.data() + input.shape (1);
+
+    ASSERT_TRUE (flow.sendData (left, right, 1000, std::chrono::nanoseconds::max()));
+    EXPECT_FALSE (flow.waitForData (1)) << "nothing can come out of 1,000 samples";
+    EXPECT_EQ (flow.retrieveData (1, bothStems, true).shape (2), 0u);
+    EXPECT_EQ (inference->runsStarted.load(), 0);
+
+    // Input that completes a segment: the same wait now ends with output.
+    ASSERT_TRUE (flow.sendData (left + 1000, right + 1000, input.shape (1) - 1000, std::chrono::nanoseconds::max()));
+    EXPECT_TRUE (flow.waitForData (1));
+    EXPECT_GT (flow.outputAvailable(), 0u);
+    EXPECT_FALSE (flow.hasFinished());
+
+    // A segment's worth of output, but not the next one: the wait for more ends too.
+    EXPECT_FALSE (flow.waitForData (flow.outputAvailable() + 20 * 4096));
+}

@@ -1,116 +1,41 @@
-// Counts heap allocations made on the thread that runs processBlock. Every allocation
-// of this program goes through the replacements below (the executable's malloc family
-// comes before the C library's for every module), so nothing is missed. Not built
-// under sanitizers, which replace malloc themselves.
+// Counts heap allocations made on the thread that runs processBlock, in every kind of
+// block (AllocationCounter.h sees every allocation of the program). Not built under
+// sanitizers, which replace malloc themselves.
 
+#include "AllocationCounter.h"
 #include "ProcessorDriver.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
-
-extern "C"
-{
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void* __libc_memalign (size_t, size_t);
-void __libc_free (void*);
-}
-
-namespace
-{
-// Initialised constant: no allocation on first use from inside malloc.
-thread_local bool countThisThread = false;
-std::atomic<uint64_t> audioThreadAllocations { 0 };
-
-inline void noteAllocation() noexcept
-{
-    if (countThisThread)
-        audioThreadAllocations.fetch_add (1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C"
-{
-void* malloc (size_t n)
-{
-    noteAllocation();
-    return __libc_malloc (n);
-}
-void* calloc (size_t count, size_t n)
-{
-    noteAllocation();
-    return __libc_calloc (count, n);
-}
-void* realloc (void* p, size_t n)
-{
-    noteAllocation();
-    return __libc_realloc (p, n);
-}
-void* memalign (size_t alignment, size_t n)
-{
-    noteAllocation();
-    return __libc_memalign (alignment, n);
-}
-void* aligned_alloc (size_t alignment, size_t n)
-{
-    noteAllocation();
-    return __libc_memalign (alignment, n);
-}
-int posix_memalign (void** out, size_t alignment, size_t n)
-{
-    noteAllocation();
-    *out = __libc_memalign (alignment, n);
-    return *out != nullptr ? 0 : ENOMEM;
-}
-void free (void* p)
-{
-    __libc_free (p);
-}
-}
-
-void* operator new (size_t n)
-{
-    if (void* p = malloc (n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (size_t n) { return operator new (n); }
-void* operator new (size_t n, std::align_val_t a)
-{
-    if (void* p = memalign (static_cast<size_t> (a), n == 0 ? 1 : n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (size_t n, std::align_val_t a) { return operator new (n, a); }
-void operator delete (void* p) noexcept { free (p); }
-void operator delete[] (void* p) noexcept { free (p); }
-void operator delete (void* p, size_t) noexcept { free (p); }
-void operator delete[] (void* p, size_t) noexcept { free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { free (p); }
-void operator delete (void* p, size_t, std::align_val_t) noexcept { free (p); }
-void operator delete[] (void* p, size_t, std::align_val_t) noexcept { free (p); }
+#include <thread>
 
 namespace
 {
 struct CountedBlock
 {
     uint64_t allocations = 0;
-    bool fetched = false;
-    bool reported = false;
+    bool newOutput = false;   // engine output had arrived since the block before
+    bool late = false;        // played silence because the output was not there
+    bool leftOut = false;     // input the engine had no room for
+    bool reported = false;    // ended an underrun burst, which queues a log record
 };
 
-std::vector<CountedBlock> countAllocations (AudioPluginAudioProcessor& processor, const StereoBuffer& input, int blockSize)
+// Blocks come at most speed times faster than real time, so that the engine keeps up
+// and new output arrives between blocks, as with a host.
+std::vector<CountedBlock> countAllocations (AudioPluginAudioProcessor& processor, double rate, const StereoBuffer& input,
+                                            int blockSize, size_t from = 0, size_t to = SIZE_MAX, double speed = 20.0)
 {
+    to = std::min (to, input.size());
+    const auto start = std::chrono::steady_clock::now();
     std::vector<CountedBlock> blocks;
-    blocks.reserve (input.size() / static_cast<size_t> (blockSize) + 1);
+    blocks.reserve ((to - from) / static_cast<size_t> (blockSize) + 1);
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer midi;
-    for (size_t position = 0; position + static_cast<size_t> (blockSize) <= input.size(); position += static_cast<size_t> (blockSize))
+    for (size_t position = from; position + static_cast<size_t> (blockSize) <= to; position += static_cast<size_t> (blockSize))
     {
         buffer.copyFrom (0, 0, input.left.data() + position, blockSize);
         buffer.copyFrom (1, 0, input.right.data() + position, blockSize);
@@ -119,11 +44,35 @@ std::vector<CountedBlock> countAllocations (AudioPluginAudioProcessor& processor
         countThisThread = true;
         processor.processBlock (buffer, midi);
         countThisThread = false;
-        const auto& after = processor.getRealtimeStats();
-        blocks.push_back ({ audioThreadAllocations.load() - counted, after.fetches != before.fetches,
+        const auto after = processor.getRealtimeStats();
+        blocks.push_back ({ audioThreadAllocations.load() - counted, after.newOutputBlocks != before.newOutputBlocks,
+                            after.lateSamples != before.lateSamples, after.droppedSamples != before.droppedSamples,
                             after.underrunBursts != before.underrunBursts });
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                   std::chrono::duration<double> (static_cast<double> (position + static_cast<size_t> (blockSize) - from) / rate / speed)));
     }
     return blocks;
+}
+
+struct BlockKinds
+{
+    size_t newOutput = 0, late = 0, leftOut = 0, reported = 0, allocating = 0;
+    uint64_t worst = 0;
+};
+
+BlockKinds tally (const std::vector<CountedBlock>& blocks)
+{
+    BlockKinds k;
+    for (const auto& b : blocks)
+    {
+        k.newOutput += b.newOutput ? 1 : 0;
+        k.late += b.late ? 1 : 0;
+        k.leftOut += b.leftOut ? 1 : 0;
+        k.reported += b.reported ? 1 : 0;
+        k.allocating += b.allocations > 0 ? 1 : 0;
+        k.worst = std::max (k.worst, b.allocations);
+    }
+    return k;
 }
 } // namespace
 
@@ -137,12 +86,12 @@ TEST (AudioThreadAllocations, CountingSeesAllocations)
     EXPECT_GE (audioThreadAllocations.load() - before, 2u);
 }
 
-// Real time, with the engine running beside: only blocks that take a fetch (which hands
-// over a new array) or close an underrun burst (one log record) may allocate.
-TEST (AudioThreadAllocations, SteadyStateBlocksAllocateNothing)
+// Real time, with the engine running beside: no block allocates, including the priming
+// blocks and those in which new engine output has arrived.
+TEST (AudioThreadAllocations, NoBlockAllocates)
 {
     struct Case { double rate; int blockSize; };
-    for (const auto& c : { Case { 44100.0, 512 }, Case { 48000.0, 64 }, Case { 96000.0, 4096 } })
+    for (const auto& c : { Case { 44100.0, 512 }, Case { 48000.0, 64 }, Case { 96000.0, 4096 }, Case { 44100.0, 32 } })
     {
         AudioPluginAudioProcessor processor (copyingSource());
         processor.setNonRealtime (false);
@@ -150,20 +99,51 @@ TEST (AudioThreadAllocations, SteadyStateBlocksAllocateNothing)
         const auto latency = static_cast<size_t> (processor.getLatencySamples());
         const auto input = makeNoise (latency + static_cast<size_t> (4 * c.rate), 9);
 
-        const auto blocks = countAllocations (processor, input, c.blockSize);
-        size_t steady = 0, allocatingSteady = 0;
-        uint64_t worst = 0;
-        for (const auto& b : blocks)
-        {
-            if (b.fetched || b.reported)
-                continue;
-            ++steady;
-            allocatingSteady += b.allocations > 0 ? 1 : 0;
-            worst = std::max (worst, b.allocations);
-        }
-        EXPECT_GT (processor.getRealtimeStats().fetches, 0u) << c.rate << " Hz: stems were never fetched";
-        EXPECT_GT (steady, blocks.size() * 8 / 10) << c.rate << " Hz";
-        EXPECT_EQ (allocatingSteady, 0u) << c.rate << " Hz, " << c.blockSize << "-sample blocks: up to "
-                                         << worst << " allocations in one block";
+        const auto kinds = tally (countAllocations (processor, c.rate, input, c.blockSize));
+        EXPECT_GT (kinds.newOutput, 0u) << c.rate << " Hz: no engine output ever arrived";
+        EXPECT_EQ (kinds.allocating, 0u) << c.rate << " Hz, " << c.blockSize << "-sample blocks: up to "
+                                         << kinds.worst << " allocations in one block";
+    }
+}
+
+// An engine that stalls: late blocks, then (once it runs again) the block that ends the
+// burst and queues its warning; and, in a longer stall, input left out. None allocates.
+TEST (AudioThreadAllocations, LateLeftOutAndReportingBlocksAllocateNothing)
+{
+    constexpr double rate = 44100.0;
+    constexpr int blockSize = 512;
+
+    {
+        auto gated = std::make_shared<GatedInference>();
+        AudioPluginAudioProcessor processor (sourceWith ([gated] { return gated; }));
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (rate, blockSize);
+        const auto latency = static_cast<size_t> (processor.getLatencySamples());
+        const auto input = makeNoise (latency + 40 * blockSize + static_cast<size_t> (rate), 5);
+
+        auto blocks = countAllocations (processor, rate, input, blockSize, 0, latency + 40 * blockSize);
+        gated->openGate();
+        // Long enough for the worker to catch up with what it was given.
+        std::this_thread::sleep_for (std::chrono::seconds (2));
+        const auto after = countAllocations (processor, rate, input, blockSize, latency + 40 * blockSize);
+        blocks.insert (blocks.end(), after.begin(), after.end());
+
+        const auto kinds = tally (blocks);
+        EXPECT_GT (kinds.late, 0u);
+        EXPECT_GT (kinds.reported, 0u) << "the burst never ended";
+        EXPECT_GT (kinds.newOutput, 0u);
+        EXPECT_EQ (kinds.allocating, 0u) << "up to " << kinds.worst << " allocations in one block";
+    }
+    {
+        auto gated = std::make_shared<GatedInference>();
+        AudioPluginAudioProcessor processor (sourceWith ([gated] { return gated; }));
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (rate, blockSize);
+        // Past what the stalled worker took (the model queue) plus the input queue.
+        const auto input = makeNoise (1'600'000, 6);
+        const auto kinds = tally (countAllocations (processor, rate, input, blockSize));
+        gated->openGate();
+        EXPECT_GT (kinds.leftOut, 0u) << "the input queue never overflowed";
+        EXPECT_EQ (kinds.allocating, 0u) << "up to " << kinds.worst << " allocations in one block";
     }
 }

@@ -280,3 +280,37 @@ TEST (ProcessorLayouts, OnlyStereoInToStereoOutIsAccepted)
             << c.in.getDescription() << " -> " << c.out.getDescription();
     }
 }
+
+// Finite input of any magnitude gives finite stems with the default model: a single
+// absurd spike in a long signal, and a signal made of nothing but absurd values. Beyond
+// the safe range the engine gets silence, as for NaN.
+TEST (ProcessorInput, HugeFiniteInputGivesFiniteStems)
+{
+    constexpr double rate = 44100.0;
+    struct Case { const char* name; bool spike; bool vocals; };
+    for (const auto& c : { Case { "spike of 1e20, vocals", true, true }, Case { "square of 1e30, instrumental", false, false } })
+    {
+        auto input = makeTestMix (latencyAt44k + 8 * 44100, rate);
+        if (c.spike)
+        {
+            input.left[100'000] = 1.0e20f;
+        }
+        else
+        {
+            for (size_t i = 0; i < input.size(); ++i)
+                input.left[i] = input.right[i] = (i / 50) % 2 == 0 ? 1.0e30f : -1.0e30f;
+        }
+
+        AudioPluginAudioProcessor processor;
+        processor.setVocalsSelected (c.vocals);
+        processor.prepareToPlay (rate, 512);
+        ASSERT_TRUE (processor.hasEngine());
+        const auto output = runProcessor (processor, input, { 512 });
+
+        size_t nonFinite = 0;
+        for (size_t t = latencyAt44k; t < output.size(); ++t)
+            nonFinite += std::isfinite (output.left[t]) && std::isfinite (output.right[t]) ? 0 : 1;
+        EXPECT_EQ (nonFinite, 0u) << c.name;
+        EXPECT_EQ (processor.getRealtimeStats().lateSamples, 0u) << c.name;
+    }
+}

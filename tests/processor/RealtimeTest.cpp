@@ -1,5 +1,6 @@
-// The processor on the audio thread with an engine that cannot keep up: bounded waits,
+// The processor on the audio thread with an engine that cannot keep up: no waits,
 // silence instead of blocking, and the books that keep the stems aligned afterwards.
+// Offline rendering at every host rate, and input the engine must not be given.
 
 #include "LogCapture.h"
 #include "ProcessorDriver.h"
@@ -12,6 +13,21 @@
 namespace
 {
 constexpr double rate = 44100.0;
+
+// Three tones below 4 kHz (every host rate's Nyquist frequency lies above).
+StereoBuffer makeTones (size_t numSamples, double sampleRate)
+{
+    StereoBuffer s;
+    s.left.resize (numSamples);
+    s.right.resize (numSamples);
+    for (size_t i = 0; i < numSamples; ++i)
+    {
+        const double t = static_cast<double> (i) / sampleRate;
+        s.left[i] = static_cast<float> (0.2 * std::sin (2.0 * M_PI * 310.0 * t) + 0.1 * std::sin (2.0 * M_PI * 1130.0 * t));
+        s.right[i] = static_cast<float> (0.2 * std::sin (2.0 * M_PI * 470.0 * t) + 0.1 * std::sin (2.0 * M_PI * 2390.0 * t));
+    }
+    return s;
+}
 constexpr int blockSize = 512;
 constexpr size_t latency44k = 265216;
 
@@ -24,20 +40,9 @@ size_t warningsContaining (const LogCapture& log, const std::string& text)
 }
 } // namespace
 
-TEST (RealtimeProcessor, WaitBoundIsHalfABlock)
-{
-    AudioPluginAudioProcessor processor (copyingSource());
-    processor.prepareToPlay (rate, blockSize);
-    for (const int n : { 1, 64, 512, 4096 })
-    {
-        const double expected = 0.5 * n / rate * 1.0e9;
-        EXPECT_NEAR (static_cast<double> (processor.realtimeWait (n).count()), expected, 1.0) << n << " samples";
-    }
-}
-
-// An engine slower than real time: no processBlock call waits for it beyond the bound,
-// and the processor can be torn down while the model is still running.
-TEST (RealtimeProcessor, SlowEngineNeverHoldsTheAudioThreadBeyondTheBound)
+// An engine slower than real time: no processBlock call waits for it, and the processor
+// can be torn down while the model is still running.
+TEST (RealtimeProcessor, SlowEngineNeverHoldsTheAudioThread)
 {
     constexpr auto runTime = std::chrono::milliseconds (1500);
     auto processor = std::make_unique<AudioPluginAudioProcessor> (
@@ -62,9 +67,9 @@ TEST (RealtimeProcessor, SlowEngineNeverHoldsTheAudioThreadBeyondTheBound)
     const auto& stats = processor->getRealtimeStats();
     EXPECT_GT (stats.lateSamples, 0u) << "the engine was never late: the test proves nothing";
 
-    // The bound plus room for scheduling on a busy machine; an unbounded wait would
-    // last about a model run (1.5 s).
-    const auto allowed = processor->realtimeWait (blockSize) + std::chrono::milliseconds (100);
+    // Room for scheduling on a busy machine; a wait for the engine would last about a
+    // model run (1.5 s).
+    const std::chrono::nanoseconds allowed = std::chrono::milliseconds (100);
     EXPECT_LT (longest.count(), allowed.count())
         << "longest call " << longest.count() / 1000 << " us at sample " << longestAt;
 
@@ -93,9 +98,15 @@ TEST (RealtimeProcessor, OutputStaysAlignedThroughLateOutputAndOverflowingInput)
     const auto input = makeNoise (stallLength + latency44k + 50'000, 7);
     StereoBuffer output;
 
-    driveProcessor (processor, input, output, 0, stallLength, { blockSize });
-    const auto stalled = processor.getRealtimeStats();
+    // The audio thread never waits, so the stall is driven in two parts: the worker
+    // reaches its model run in between.
+    const size_t firstPart = 200'000;
+    driveProcessor (processor, input, output, 0, firstPart, { blockSize });
+    for (int i = 0; i < 1000 && ! gated->hasRunWaiting(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
     ASSERT_TRUE (gated->hasRunWaiting());
+    driveProcessor (processor, input, output, firstPart, stallLength, { blockSize });
+    const auto stalled = processor.getRealtimeStats();
     EXPECT_GT (stalled.lateSamples, 0u);
     EXPECT_GT (stalled.droppedSamples, 0u) << "the input queue never overflowed";
     EXPECT_EQ (stalled.underrunBursts, 0u) << "the burst is reported when it ends, not while it lasts";
@@ -138,11 +149,13 @@ TEST (RealtimeProcessor, PrimingPassesInputThroughThenPlaysTheStemExactly)
     EXPECT_EQ (stems.aligned, input.size() - latency44k) << stems.silent << " silent, " << stems.wrong << " wrong";
 }
 
-// NaN and infinities in the input never reach the engine, so the stems stay finite.
+// NaN, infinities and magnitudes beyond the safe range never reach the engine, so the
+// stems stay finite.
 TEST (RealtimeProcessor, NonFiniteInputNeverMakesTheStemsNonFinite)
 {
     struct Case { const char* name; float value; };
-    for (const auto& c : { Case { "NaN", std::nanf ("") }, Case { "+Inf", INFINITY }, Case { "-Inf", -INFINITY } })
+    for (const auto& c : { Case { "NaN", std::nanf ("") }, Case { "+Inf", INFINITY }, Case { "-Inf", -INFINITY },
+                           Case { "1e20", 1.0e20f }, Case { "-65537", -65537.0f } })
     {
         AudioPluginAudioProcessor processor (copyingSource());
         processor.setNonRealtime (true);
@@ -161,7 +174,7 @@ TEST (RealtimeProcessor, NonFiniteInputNeverMakesTheStemsNonFinite)
         for (size_t t = latency44k; t < input.size(); ++t)
             nonFinite += (std::isfinite (output.left[t]) && std::isfinite (output.right[t])) ? 0 : 1;
         EXPECT_EQ (nonFinite, 0u) << c.name;
-        EXPECT_EQ (processor.getRealtimeStats().nonFiniteSamples, badTo - badFrom + 1) << c.name;
+        EXPECT_EQ (processor.getRealtimeStats().replacedSamples, badTo - badFrom + 1) << c.name;
 
         // Away from the cleaned stretch (one model window either side) the stem is exact.
         const size_t settled = badTo + 4096 + latency44k;
@@ -188,4 +201,66 @@ TEST (RealtimeProcessor, BurstStillOpenAtReleaseIsReportedOnce)
     EXPECT_EQ (warningsContaining (log, "fell behind"), 1u);
     processor.releaseResources();
     EXPECT_EQ (warningsContaining (log, "fell behind"), 1u);
+}
+
+// Offline rendering waits for the engine's output, and every such wait must end: at
+// every rate a host can run and with every block size, the stems arrive in time, so
+// after priming no sample is silence. Below about 10.2 kHz the latency is shorter than
+// the worker's usual first-cycle threshold, which once made the render wait for ever.
+TEST (RealtimeProcessor, OfflineRendersFinishAtEveryHostRateWithoutSilence)
+{
+    struct Case { double rate; int blockSize; };
+    for (const auto& c : { Case { 8000.0, 1 }, Case { 8000.0, 4096 }, Case { 9600.0, 33 }, Case { 10000.0, 512 },
+                           Case { 11025.0, 480 }, Case { 384000.0, 4096 }, Case { 384000.0, 77 } })
+    {
+        AudioPluginAudioProcessor processor (copyingSource());
+        processor.setNonRealtime (true);
+        processor.prepareToPlay (c.rate, c.blockSize);
+        const auto latency = static_cast<size_t> (processor.getLatencySamples());
+        ASSERT_EQ (latency, static_cast<size_t> (265216.0 * c.rate / 44100.0)) << c.rate;
+
+        const auto input = makeTones (latency + static_cast<size_t> (3 * c.rate), c.rate);
+        StereoBuffer output;
+        driveProcessor (processor, input, output, 0, input.size(), { c.blockSize });
+
+        const auto stats = processor.getRealtimeStats();
+        EXPECT_EQ (stats.lateSamples, 0u) << c.rate << " Hz, " << c.blockSize << "-sample blocks";
+        EXPECT_EQ (stats.droppedSamples, 0u) << c.rate << " Hz";
+
+        // The stems carry the signal (the rate conversions shift it by a few samples,
+        // so compare energy rather than samples; the tones lie below every rate's
+        // Nyquist frequency).
+        double inputEnergy = 0.0, outputEnergy = 0.0;
+        size_t silent = 0;
+        for (size_t t = latency; t < input.size(); ++t)
+        {
+            inputEnergy += static_cast<double> (input.left[t - latency]) * input.left[t - latency];
+            outputEnergy += static_cast<double> (output.left[t]) * output.left[t];
+            silent += output.left[t] == 0.0f && output.right[t] == 0.0f ? 1 : 0;
+        }
+        EXPECT_LT (silent, 8u) << c.rate << " Hz";
+        EXPECT_NEAR (outputEnergy / inputEnergy, 1.0, 0.1) << c.rate << " Hz";
+    }
+}
+
+// Up to the safe range's edge, input is a signal like any other: it reaches the engine
+// unchanged (a copying model gives it back).
+TEST (RealtimeProcessor, InputAtTheSafeLimitIsSentUnchanged)
+{
+    AudioPluginAudioProcessor processor (copyingSource());
+    processor.setNonRealtime (true);
+    processor.prepareToPlay (rate, blockSize);
+
+    // Noise scaled to just below the limit, and one sample exactly at it.
+    auto input = makeNoise (latency44k + 50'000, 17);
+    for (auto* channel : { &input.left, &input.right })
+        for (auto& v : *channel)
+            v *= 2.0f * AudioPluginAudioProcessor::safeInputLimit * 0.999f;
+    input.left[1000] = AudioPluginAudioProcessor::safeInputLimit;
+
+    StereoBuffer output;
+    driveProcessor (processor, input, output, 0, input.size(), { blockSize });
+    EXPECT_EQ (processor.getRealtimeStats().replacedSamples, 0u);
+    const auto aligned = countAlignment (input, output, latency44k, latency44k + 8192, input.size(), 1.0f);
+    EXPECT_EQ (aligned.aligned, input.size() - latency44k - 8192) << aligned.silent << " silent, " << aligned.wrong << " wrong";
 }

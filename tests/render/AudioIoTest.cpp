@@ -242,8 +242,8 @@ TEST_F (AudioIo, HostileFilesAreRefusedOrReadSafely)
         }
         EXPECT_TRUE (mayRender) << "expected to be refused";
         const auto& info = d.decoder->info();
-        const auto bound = fs::file_size (entry.path()) / static_cast<size_t> (info.channels); // at least a byte per sample
-        EXPECT_LE (d.rows[0].size(), bound);
+        if (info.uncompressedPcm) // at least a byte per sample
+            EXPECT_LE (d.rows[0].size(), fs::file_size (entry.path()) / static_cast<size_t> (info.channels));
         for (const auto& row : d.rows)
             for (const float v : row)
                 ASSERT_TRUE (std::isfinite (v));
@@ -257,7 +257,7 @@ TEST_F (AudioIo, HostileFilesAreRefusedOrReadSafely)
             EXPECT_FALSE (damaged) << d.decoder->damageReport();
         }
     }
-    EXPECT_GE (checked, 25u);
+    EXPECT_GE (checked, 150u);
 }
 
 TEST_F (AudioIo, StemsReplaceAnEarlierPairTogetherOrNotAtAll)

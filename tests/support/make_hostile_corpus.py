@@ -5,12 +5,14 @@ giving for each file the exit codes partiva-render may end with:
 
     make_hostile_corpus.py OUTDIR
 
-Nothing random: the same files every run.
+Nothing random: the same files every run (the compressed ones are made by the ffmpeg
+program, the same for one installed version).
 """
 import json
 import math
 import os
 import struct
+import subprocess
 import sys
 
 RATE = 44100
@@ -145,6 +147,48 @@ def main():
           'a +-1e30 square wave')
     full = [1.0 if (i // 50) % 2 else -1.0 for i in range(RATE)]
     write('full_scale.wav', riff(fmt_chunk(), chunk(b'data', pcm16(full))), [0], 'a full-scale square wave')
+
+    # Systematic mutants of a short valid WAV and AIFF: every header field set to edge
+    # values, and the file cut at every few bytes of its header. Any outcome but a crash,
+    # a hang or a wrong pair is fine for these.
+    short = tone(RATE // 20)
+    wav = riff(fmt_chunk(), chunk(b'data', pcm16(short)))
+    aif = aiff(len(short) // 2, 16, pcm16(short, big_endian=True))
+    wav_fields = {'riffsize': (4, 4), 'fmtsize': (16, 4), 'tag': (20, 2), 'channels': (22, 2), 'rate': (24, 4),
+                  'byterate': (28, 4), 'align': (32, 2), 'bits': (34, 2), 'datasize': (40, 4)}
+    aif_fields = {'formsize': (4, 4), 'commsize': (16, 4), 'channels': (20, 2), 'frames': (22, 4), 'bits': (26, 2),
+                  'exponent': (28, 2), 'ssndsize': (42, 4), 'offset': (46, 4), 'blocksize': (50, 4)}
+    for kind, base, fields, endian in (('wav', wav, wav_fields, '<'), ('aiff', aif, aif_fields, '>')):
+        for field, (offset, width) in fields.items():
+            for value in ((0, 1, 0x7FFFFFFF, 0xFFFFFFFF) if width == 4 else (0, 1, 3, 0xFFFF)):
+                data = bytearray(base)
+                data[offset:offset + width] = struct.pack(endian + ('I' if width == 4 else 'H'), value)
+                write(f'mut_{kind}_{field}_{value:x}.{kind}', bytes(data), [0, 2, 5], f'{kind} {field} = {value:#x}')
+        header = 44 if kind == 'wav' else 54
+        for cut in range(0, 64, 3):
+            # Cut inside the header: unreadable; after it, a few frames and a warning.
+            expected = [2] if cut < header + 4 else [5]
+            write(f'mut_{kind}_cut{cut}.{kind}', base[:cut], expected, f'{kind} cut after {cut} bytes')
+
+    # Compressed files, made by the ffmpeg program: whole, cut in half, and with bytes
+    # overwritten in the middle. Cut FLAC declares its length exactly; the lossy
+    # containers may only estimate theirs.
+    source = os.path.join(out, 'source.tmp.wav')
+    with open(source, 'wb') as f:
+        f.write(riff(fmt_chunk(), chunk(b'data', pcm16(tone(RATE * 4)))))
+    for ext, codec in (('flac', 'flac'), ('mp3', 'libmp3lame'), ('ogg', 'libvorbis'), ('opus', 'libopus'), ('m4a', 'aac')):
+        encoded = os.path.join(out, f'whole_{ext}.{ext}')
+        extra = ['-movflags', '+faststart'] if ext == 'm4a' else []
+        subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-y', '-i', source, '-c:a', codec] + extra + [encoded], check=True)
+        cases[os.path.basename(encoded)] = {'exit': [0], 'note': f'a valid {ext} file'}
+        with open(encoded, 'rb') as f:
+            data = f.read()
+        write(f'cut_{ext}.{ext}', data[:len(data) // 2], [5] if ext == 'flac' else [0, 2, 5], f'{ext} cut in half')
+        garbled = bytearray(data)
+        middle = len(data) * 3 // 5
+        garbled[middle:middle + 256] = bytes((i * 37 + 11) % 256 for i in range(256))
+        write(f'garbled_{ext}.{ext}', bytes(garbled), [0, 5], f'{ext} with 256 bytes overwritten in the middle')
+    os.remove(source)
 
     with open(os.path.join(out, 'manifest.json'), 'w') as f:
         json.dump(cases, f, indent=1, sort_keys=True)

@@ -9,6 +9,8 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -40,6 +42,8 @@ constexpr const char* usage =
     "  -f, --float            32-bit float WAV stems (keeps samples above full scale)\n"
     "  -j, --jobs N           render N files at once, each in its own plug-in (default: 1)\n"
     "  -b, --block-size N     host block size in samples (default: 512)\n"
+    "      --stall-timeout S  give up (exit 3) when the plug-in returns no block for S\n"
+    "                         seconds (default: 120; 0: wait for ever)\n"
     "  -p, --plugin PATH      the .vst3 bundle to host (default: the one this build made)\n"
     "  -q, --quiet            no progress display and no list of written files\n"
     "  -h, --help             this text\n"
@@ -59,6 +63,7 @@ struct Options
     juce::File bundle = HostedPlugin::defaultBundle();
     StemRenderer::Settings settings;
     int jobs = 1;
+    int stallSeconds = 120;
     bool quiet = false;
 };
 
@@ -118,7 +123,7 @@ std::optional<Options> parseArguments (const juce::StringArray& args, int& exitC
             options.settings.floatOutput = true;
         else if (arg == "-o" || arg == "--output-dir" || arg == "-s" || arg == "--stems" || arg == "-b"
                  || arg == "--block-size" || arg == "-p" || arg == "--plugin" || arg == "-j" || arg == "--jobs"
-                 || arg == "--format")
+                 || arg == "--format" || arg == "--stall-timeout")
         {
             const auto v = value();
             if (! v)
@@ -144,6 +149,13 @@ std::optional<Options> parseArguments (const juce::StringArray& args, int& exitC
                 if (! n)
                     return std::nullopt;
                 options.jobs = *n;
+            }
+            else if (arg == "--stall-timeout")
+            {
+                const auto n = number (*v, 0, 86400, "--stall-timeout");
+                if (! n)
+                    return std::nullopt;
+                options.stallSeconds = *n;
             }
             else if (arg == "--format")
             {
@@ -204,6 +216,7 @@ struct Job
     juce::File outputFolder;
     StemRenderer::Result result;
     std::atomic<double> progress { 0.0 };
+    std::atomic<int64_t> lastBlockMs { 0 }; // when the plug-in last returned a block
     std::atomic<int> state { waiting };
     bool reported = false;
 
@@ -328,27 +341,49 @@ juce::String failureKind (int code)
 class ProgressDisplay : private juce::Timer
 {
 public:
-    ProgressDisplay (std::vector<std::unique_ptr<Job>>& jobsToShow, bool showProgress, bool listOutputs)
-        : jobs (jobsToShow), progressLine (showProgress), listFiles (listOutputs)
+    ProgressDisplay (std::vector<std::unique_ptr<Job>>& jobsToShow, bool showProgress, bool listOutputs, int stallSeconds)
+        : jobs (jobsToShow), progressLine (showProgress), listFiles (listOutputs), stallLimitMs (int64_t { stallSeconds } * 1000)
     {
         startTimerHz (8);
     }
 
-    ~ProgressDisplay() override
+    ~ProgressDisplay() override { finish(); }
+
+    // Reports what is left and takes the progress line away.
+    void finish()
     {
         stopTimer();
+        progressLine = false;
         update();
         clearLine();
+    }
+
+    static int64_t nowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
     }
 
     void update()
     {
         for (auto& job : jobs)
+        {
             if (! job->reported && job->state == Job::finished)
             {
                 clearLine();
                 report (*job);
+                listOutputs (*job);
             }
+            // A plug-in that stops returning blocks would hold the batch for ever; its
+            // call cannot be abandoned, so the process ends, leaving nothing half-written.
+            if (stallLimitMs > 0 && job->state == Job::running && nowMs() - job->lastBlockMs > stallLimitMs)
+            {
+                clearLine();
+                printError ("the plug-in stopped responding while rendering " + job->input.getFullPathName() + " (no block for "
+                            + juce::String (stallLimitMs / 1000) + " s); giving up on the files not finished yet");
+                StemFiles::removeAllTemporaries();
+                std::_Exit (StemRenderer::pluginError);
+            }
+        }
 
         if (! progressLine)
             return;
@@ -408,6 +443,7 @@ private:
     std::vector<std::unique_ptr<Job>>& jobs;
     bool progressLine;
     bool listFiles;
+    int64_t stallLimitMs;
     bool drawn = false;
 };
 } // namespace
@@ -424,6 +460,8 @@ int main (int argc, char** argv)
         return exitCode;
 
     StemFiles::removeTemporariesOnSignals();
+    // A closed pipe on stdout (partiva-render ... | head -1) must not kill renders under way.
+    std::signal (SIGPIPE, SIG_IGN);
 
     // The main thread is the message thread, which plug-in creation needs.
     juce::ScopedJuceInitialiser_GUI juceRuntime;
@@ -478,7 +516,7 @@ int main (int argc, char** argv)
 
     const bool showProgress = ! options->quiet && isatty (STDERR_FILENO) != 0;
     {
-        ProgressDisplay display (jobs, showProgress, ! options->quiet);
+        ProgressDisplay display (jobs, showProgress, ! options->quiet, options->stallSeconds);
         std::atomic<size_t> next { 0 };
         std::atomic<size_t> running { plugins.size() };
         std::vector<std::thread> workers;
@@ -490,9 +528,22 @@ int main (int argc, char** argv)
                     auto& job = *jobs[i];
                     if (job.state != Job::waiting)
                         continue;
+                    job.lastBlockMs = ProgressDisplay::nowMs();
                     job.state = Job::running;
                     StemRenderer renderer (*p, options->settings);
-                    job.result = renderer.render (job.input, job.outputFolder, [&job] (double f) { job.progress = f; });
+                    try
+                    {
+                        job.result = renderer.render (job.input, job.outputFolder, [&job] (double f)
+                        {
+                            job.progress = f;
+                            job.lastBlockMs = ProgressDisplay::nowMs();
+                        });
+                    }
+                    catch (const std::exception& e) // out of memory, most likely: this file fails, the others go on
+                    {
+                        job.result.exitCode = StemRenderer::outputError;
+                        job.result.message = "rendering " + job.input.getFullPathName() + " failed: " + e.what();
+                    }
                     job.state = Job::finished;
                 }
                 if (--running == 0)
@@ -504,10 +555,7 @@ int main (int argc, char** argv)
         for (auto& worker : workers)
             worker.join();
 
-        // Written files are listed in the order of the inputs.
-        display.update();
-        for (auto& job : jobs)
-            display.listOutputs (*job);
+        display.finish();
     }
     plugins.clear();
 

@@ -93,7 +93,8 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
     const int channels = info.channels;
     const auto sampleRate = static_cast<int> (info.sampleRate);
 
-    if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk())
+    // Another render of the batch may create the same folder at the same moment.
+    if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk() && ! outputFolder.isDirectory())
         return failWith (outputError, "cannot create the output folder " + outputFolder.getFullPathName());
 
     struct Output
@@ -211,8 +212,9 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
             }
         }
 
-        if (progress && expected > 0)
-            progress (std::min (0.999, static_cast<double> (position + blockSize) / static_cast<double> (expected)));
+        // Every block, also when the length is unknown: the caller watches for a stalled plug-in.
+        if (progress)
+            progress (expected > 0 ? std::min (0.999, static_cast<double> (position + blockSize) / static_cast<double> (expected)) : 0.0);
     }
 
     plugin.release();

@@ -51,7 +51,8 @@ public:
     static juce::File stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem,
                                 const Settings& settings);
 
-    // progress receives the done fraction from 0 to 1 (from the length the file declares).
+    // progress is called after every block with the done fraction from 0 to 1 (from the
+    // length the file declares; 0 while it is unknown).
     Result render (const juce::File& input, const juce::File& outputFolder,
                    const std::function<void (double)>& progress = {});
 

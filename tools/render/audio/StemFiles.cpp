@@ -51,11 +51,16 @@ void releaseSlot (int slot)
         slots[slot].state.store (freeSlot);
 }
 
-extern "C" void removeTemporariesAndResignal (int signalNumber)
+void unlinkArmed()
 {
     for (auto& slot : slots)
         if (slot.state.load() == armedSlot)
             ::unlink (slot.path);
+}
+
+extern "C" void removeTemporariesAndResignal (int signalNumber)
+{
+    unlinkArmed();
     // The handler was reset on entry: once this returns, the signal ends the process.
     ::raise (signalNumber);
 }
@@ -93,6 +98,11 @@ void removeTemporariesOnSignals()
     sigemptyset (&action.sa_mask);
     for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
         sigaction (signalNumber, &action, nullptr);
+}
+
+void removeAllTemporaries()
+{
+    unlinkArmed();
 }
 
 Temporary::Temporary (const std::string& target)

@@ -12,6 +12,9 @@ namespace StemFiles
 // signal end the process as it would have.
 void removeTemporariesOnSignals();
 
+// Deletes every temporary still registered (before the process gives up and exits).
+void removeAllTemporaries();
+
 // A temporary for target, in target's folder: ".<name>.partiva-<pid>-<n>.tmp". It is
 // deleted by the destructor and by the signal handler unless it has been committed.
 class Temporary

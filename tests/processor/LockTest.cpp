@@ -1,0 +1,184 @@
+// Counts, on the thread that runs processBlock, every lock and condition-variable call
+// and every sleep, and the thread's voluntary context switches (the kernel counts one
+// whenever the thread blocks, whatever it blocked in). The pthread functions below come
+// before the C library's for every module, as malloc does in AllocationTest, so
+// std::mutex and std::condition_variable are seen wherever they are used, inside
+// libstdc++ too. Not built under sanitizers, which intercept these themselves.
+
+#include "ProcessorDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace
+{
+thread_local bool countThisThread = false;
+std::atomic<uint64_t> audioThreadSyncCalls { 0 };
+
+inline void noteSyncCall() noexcept
+{
+    if (countThisThread)
+        audioThreadSyncCalls.fetch_add (1, std::memory_order_relaxed);
+}
+
+// The C library's own function, found once (dlsym takes no lock of ours).
+template <typename Function>
+Function next (std::atomic<void*>& cache, const char* name) noexcept
+{
+    void* f = cache.load (std::memory_order_relaxed);
+    if (f == nullptr)
+    {
+        f = dlsym (RTLD_NEXT, name);
+        cache.store (f, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<Function> (f);
+}
+
+#define PARTIVA_FORWARD(name, ret, params, args)                        \
+    extern "C" ret name params                                          \
+    {                                                                   \
+        static std::atomic<void*> cache { nullptr };                    \
+        noteSyncCall();                                                 \
+        return next<ret (*) params> (cache, #name) args;                \
+    }
+} // namespace
+
+PARTIVA_FORWARD (pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
+PARTIVA_FORWARD (pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
+PARTIVA_FORWARD (pthread_mutex_timedlock, int, (pthread_mutex_t * m, const timespec* t), (m, t))
+PARTIVA_FORWARD (pthread_mutex_clocklock, int, (pthread_mutex_t * m, clockid_t c, const timespec* t), (m, c, t))
+PARTIVA_FORWARD (pthread_rwlock_rdlock, int, (pthread_rwlock_t * l), (l))
+PARTIVA_FORWARD (pthread_rwlock_wrlock, int, (pthread_rwlock_t * l), (l))
+PARTIVA_FORWARD (pthread_cond_wait, int, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
+PARTIVA_FORWARD (pthread_cond_timedwait, int, (pthread_cond_t * c, pthread_mutex_t* m, const timespec* t), (c, m, t))
+PARTIVA_FORWARD (pthread_cond_clockwait, int, (pthread_cond_t * c, pthread_mutex_t* m, clockid_t k, const timespec* t), (c, m, k, t))
+PARTIVA_FORWARD (pthread_cond_signal, int, (pthread_cond_t * c), (c))
+PARTIVA_FORWARD (pthread_cond_broadcast, int, (pthread_cond_t * c), (c))
+PARTIVA_FORWARD (nanosleep, int, (const timespec* t, timespec* r), (t, r))
+PARTIVA_FORWARD (clock_nanosleep, int, (clockid_t c, int f, const timespec* t, timespec* r), (c, f, t, r))
+PARTIVA_FORWARD (sched_yield, int, (), ())
+
+namespace
+{
+long voluntarySwitches()
+{
+    rusage usage {};
+    getrusage (RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+struct CountedBlocks
+{
+    uint64_t syncCalls = 0;
+    long switches = 0;
+    size_t blocks = 0, blocksWithSyncCalls = 0, newOutputBlocks = 0, lateBlocks = 0, reportingBlocks = 0;
+};
+
+// Blocks come at most 20 times faster than real time, so that the engine keeps up and
+// new output arrives between blocks, as with a host.
+void countBlocks (AudioPluginAudioProcessor& processor, double rate, const StereoBuffer& input, int blockSize, size_t from,
+                  size_t to, CountedBlocks& counted)
+{
+    const auto start = std::chrono::steady_clock::now();
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    for (size_t position = from; position + static_cast<size_t> (blockSize) <= to; position += static_cast<size_t> (blockSize))
+    {
+        buffer.copyFrom (0, 0, input.left.data() + position, blockSize);
+        buffer.copyFrom (1, 0, input.right.data() + position, blockSize);
+        const auto before = processor.getRealtimeStats();
+        const auto calls = audioThreadSyncCalls.load();
+        const long switches = voluntarySwitches();
+        countThisThread = true;
+        processor.processBlock (buffer, midi);
+        countThisThread = false;
+        counted.switches += voluntarySwitches() - switches;
+        const uint64_t blockCalls = audioThreadSyncCalls.load() - calls;
+        const auto after = processor.getRealtimeStats();
+
+        ++counted.blocks;
+        counted.syncCalls += blockCalls;
+        counted.blocksWithSyncCalls += blockCalls > 0 ? 1 : 0;
+        counted.newOutputBlocks += after.newOutputBlocks != before.newOutputBlocks ? 1 : 0;
+        counted.lateBlocks += after.lateSamples != before.lateSamples ? 1 : 0;
+        counted.reportingBlocks += after.underrunBursts != before.underrunBursts ? 1 : 0;
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                   std::chrono::duration<double> (static_cast<double> (position + static_cast<size_t> (blockSize) - from) / rate / 20.0)));
+    }
+}
+} // namespace
+
+TEST (AudioThreadLocks, CountingSeesLocksWaitsAndSleeps)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    const auto calls = audioThreadSyncCalls.load();
+    const long switches = voluntarySwitches();
+    countThisThread = true;
+    {
+        std::unique_lock lock (mutex);
+        condition.wait_for (lock, std::chrono::milliseconds (1));
+    }
+    condition.notify_one();
+    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    countThisThread = false;
+    EXPECT_GE (audioThreadSyncCalls.load() - calls, 3u);
+    EXPECT_GE (voluntarySwitches() - switches, 1);
+}
+
+// Offline rendering waits for the engine, so there the same call does lock: the
+// counting sees the engine's own locks.
+TEST (AudioThreadLocks, OfflineBlocksDoLock)
+{
+    AudioPluginAudioProcessor processor (copyingSource());
+    processor.setNonRealtime (true);
+    processor.prepareToPlay (44100.0, 512);
+    const auto input = makeNoise (static_cast<size_t> (processor.getLatencySamples()) + 44100, 3);
+    CountedBlocks counted;
+    countBlocks (processor, 44100.0, input, 512, 0, input.size(), counted);
+    EXPECT_GT (counted.blocksWithSyncCalls, 0u);
+}
+
+// Real time: no block locks, waits, sleeps or blocks, whether it primes, finds new
+// engine output, plays silence for late output or ends an underrun burst.
+TEST (AudioThreadLocks, RealtimeBlocksNeverLockOrBlock)
+{
+    struct Case { double rate; int blockSize; };
+    for (const auto& c : { Case { 44100.0, 512 }, Case { 48000.0, 64 } })
+    {
+        AudioPluginAudioProcessor processor (copyingSource());
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (c.rate, c.blockSize);
+        const auto input = makeNoise (static_cast<size_t> (processor.getLatencySamples()) + static_cast<size_t> (3 * c.rate), 4);
+        CountedBlocks counted;
+        countBlocks (processor, c.rate, input, c.blockSize, 0, input.size(), counted);
+        EXPECT_GT (counted.newOutputBlocks, 0u) << c.rate << " Hz";
+        EXPECT_EQ (counted.syncCalls, 0u) << c.rate << " Hz: in " << counted.blocksWithSyncCalls << " of " << counted.blocks << " blocks";
+        EXPECT_EQ (counted.switches, 0) << c.rate << " Hz";
+    }
+
+    auto gated = std::make_shared<GatedInference>();
+    AudioPluginAudioProcessor processor (sourceWith ([gated] { return gated; }));
+    processor.setNonRealtime (false);
+    processor.prepareToPlay (44100.0, 512);
+    const auto stalledUntil = static_cast<size_t> (processor.getLatencySamples()) + 40 * 512;
+    const auto input = makeNoise (stalledUntil + 44100, 8);
+    CountedBlocks counted;
+    countBlocks (processor, 44100.0, input, 512, 0, stalledUntil, counted);
+    gated->openGate();
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    countBlocks (processor, 44100.0, input, 512, stalledUntil, input.size(), counted);
+    EXPECT_GT (counted.lateBlocks, 0u);
+    EXPECT_GT (counted.reportingBlocks, 0u);
+    EXPECT_EQ (counted.syncCalls, 0u) << "in " << counted.blocksWithSyncCalls << " of " << counted.blocks << " blocks";
+    EXPECT_EQ (counted.switches, 0);
+}
