@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of partiva-render on a batch of eight 3-minute stereo 44.1 kHz 16-bit files,
-# one file at a time (-j 1) against two at once (-j 2), each repeated; prints the
-# median of each and the speed-up.
+# one file at a time (-j 1) against two at once (-j 2), alternating, each repeated;
+# prints every run, the median of each and the speed-up.
 #   bench/render/batch_speed.sh [partiva-render] [repeats]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,19 +19,22 @@ for i in $(seq 1 8); do
 done
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-declare -A result
-for jobs in 1 2; do
-  times=()
-  for r in $(seq 1 "$repeats"); do
+# -j 1 and -j 2 alternate, so that both see the same machine load.
+declare -A times
+for r in $(seq 1 "$repeats"); do
+  for jobs in 1 2; do
     rm -rf "$work/out"
     start=$(date +%s.%N)
-    "$tool" -q -j "$jobs" -o "$work/out" "$work/in"
+    "$tool" -q -j "$jobs" -o "$work/out" "$work/in" 2>/dev/null
     end=$(date +%s.%N)
     t=$(echo "$end - $start" | bc -l)
-    times+=("$t")
+    times[$jobs]+="$t "
     printf -- '-j %s run %s: %.2f s (load %s)\n' "$jobs" "$r" "$t" "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  result[$jobs]=$(printf '%s\n' "${times[@]}" | median)
+done
+declare -A result
+for jobs in 1 2; do
+  result[$jobs]=$(tr ' ' '\n' <<<"${times[$jobs]}" | grep . | median)
 done
 printf 'median -j 1: %.2f s, -j 2: %.2f s, speed-up %.2fx\n' "${result[1]}" "${result[2]}" \
   "$(echo "${result[1]} / ${result[2]}" | bc -l)"

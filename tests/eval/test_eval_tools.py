@@ -207,24 +207,28 @@ except ImportError:
 class LearnedGraphTest(unittest.TestCase):
     """The numpy graph runner agrees with torch on an exported network (random weights)."""
 
-    def test_exported_network_matches_torch(self):
+    def test_exported_networks_match_torch(self):
         from tools.train import export, net
-        torch.manual_seed(3)
         torch.set_num_threads(1)
-        model = net.Separator()
-        for m in model.modules():
-            if isinstance(m, torch.nn.BatchNorm2d):  # statistics away from 0 / 1, so folding matters
-                m.running_mean.uniform_(-0.5, 0.5)
-                m.running_var.uniform_(0.5, 2.0)
         rng = np.random.default_rng(8)
         x = (rng.normal(size=(1, 4, 256, 2048)) * rng.exponential(size=(1, 1, 256, 2048)) * 10).astype(np.float32)
-        with tempfile.TemporaryDirectory() as d:
-            export.export(model, os.path.join(d, "m.onnx"))
-            y = load_model(os.path.join(d, "m.onnx"))(x)
-        model.export_matmul = False
-        with torch.no_grad():
-            r = model(torch.from_numpy(x)).numpy()
-        self.assertLess(float(np.max(np.abs(y - r)) / np.max(np.abs(r))), 1e-5)
+        for name in ("Separator", "FullBandSeparator"):
+            torch.manual_seed(3)
+            model = export.gates(getattr(net, name)())
+            for m in model.modules():
+                if isinstance(m, torch.nn.BatchNorm2d):  # statistics away from 0 / 1, so folding matters
+                    m.running_mean.uniform_(-0.5, 0.5)
+                    m.running_var.uniform_(0.5, 2.0)
+            if hasattr(model, "peak_weight"):
+                with torch.no_grad():
+                    model.peak_weight.normal_(0, 0.3)
+            with tempfile.TemporaryDirectory() as d:
+                export.export(model, os.path.join(d, "m.onnx"))
+                y = load_model(os.path.join(d, "m.onnx"))(x)
+            model.export_matmul = False
+            with torch.no_grad():
+                r = model(torch.from_numpy(x)).numpy()
+            self.assertLess(float(np.max(np.abs(y - r)) / np.max(np.abs(r))), 1e-5, name)
 
 
 @unittest.skipIf(torch is None, "needs python3-torch")

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -459,6 +460,8 @@ int main (int argc, char** argv)
         return exitCode;
 
     StemFiles::removeTemporariesOnSignals();
+    // A closed pipe on stdout (partiva-render ... | head -1) must not kill renders under way.
+    std::signal (SIGPIPE, SIG_IGN);
 
     // The main thread is the message thread, which plug-in creation needs.
     juce::ScopedJuceInitialiser_GUI juceRuntime;

@@ -93,7 +93,8 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
     const int channels = info.channels;
     const auto sampleRate = static_cast<int> (info.sampleRate);
 
-    if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk())
+    // Another render of the batch may create the same folder at the same moment.
+    if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk() && ! outputFolder.isDirectory())
         return failWith (outputError, "cannot create the output folder " + outputFolder.getFullPathName());
 
     struct Output

@@ -34,7 +34,7 @@ def learned_masks(model, x):
     """x: 1 x 4 x 256 x 2048 float32 -> the network's mask per channel, 1 x 2 x 256 x 2048."""
     with torch.no_grad():
         m = model.masks(torch.from_numpy(x)).numpy()
-    return np.pad(m, [(0, 0), (0, 0), (0, 0), (0, net.FULL_BINS - net.USED_BINS)])
+    return np.pad(m, [(0, 0), (0, 0), (0, 0), (0, net.FULL_BINS - m.shape[-1])])
 
 
 def classical_masks(x):
@@ -80,9 +80,7 @@ def combined(model, how):
 
 
 def load_model(path):
-    model = net.Separator()
-    model.load_state_dict(torch.load(path))
-    return model.eval()
+    return export.from_checkpoint(path).eval()
 
 
 def main():
@@ -97,7 +95,7 @@ def main():
     torch.set_num_threads(args.threads)
     clips = [c for c in load_devset(args.devset) if args.half == "all" or c["half"] == args.half]
     for ckpt in args.checkpoints:
-        model = load_model(ckpt)
+        model = export.gates(load_model(ckpt))
         model.gate_slope = args.gate
         for how in args.combine:
             rows = []

@@ -6,7 +6,7 @@ The anti-phase gate (net.py) is switched on with slope GATE_SLOPE.
 Batch normalisation is folded into the convolutions by the runtime; the band
 pooling runs as MatMul, which the runtime multiplies quickly.
 
-Usage: export.py CHECKPOINT OUT.onnx
+Usage: python3 -m tools.train.export CHECKPOINT... OUT.onnx (several: their mean)
 """
 import sys
 
@@ -17,6 +17,7 @@ from tools.train import net
 
 SHAPE = (1, 4, 256, 2048)
 GATE_SLOPE = 2.0
+PAN_SLOPE = 3.0
 
 
 def export(model, out):
@@ -35,9 +36,22 @@ def export(model, out):
     onnx.save(m, out)
 
 
-def from_checkpoint(path):
-    """The network a checkpoint (state dict) belongs to, with its weights."""
-    state = torch.load(path)
+def gates(model):
+    """The fixed gates of the exported model: anti-phase material, and for the full-band
+    network material in one channel only, is never the lead vocal."""
+    model.gate_slope = GATE_SLOPE
+    if hasattr(model, "pan_slope"):
+        model.pan_slope = PAN_SLOPE
+    return model
+
+
+def from_checkpoint(*paths):
+    """The network the checkpoints (state dicts) belong to, with their weights; several
+    checkpoints of one run are averaged (the mean of the late steps of a noisy run is
+    steadier than any one of them)."""
+    states = [torch.load(p) for p in paths]
+    state = {k: (sum(s[k].double() for s in states) / len(states)).to(v.dtype) if v.is_floating_point() else v
+             for k, v in states[0].items()}
     if "idx0" in state:
         model = net.FullBandSeparator()
     else:
@@ -47,13 +61,13 @@ def from_checkpoint(path):
 
 
 def main(argv):
-    if len(argv) != 3:
-        print(f"usage: {argv[0]} CHECKPOINT OUT.onnx", file=sys.stderr)
+    if len(argv) < 3:
+        print(f"usage: {argv[0]} CHECKPOINT... OUT.onnx", file=sys.stderr)
         return 2
     torch.manual_seed(0)
-    model = from_checkpoint(argv[1])
-    model.gate_slope = GATE_SLOPE
-    export(model, argv[2])
+    model = from_checkpoint(*argv[1:-1])
+    gates(model)
+    export(model, argv[-1])
     return 0
 
 

@@ -196,6 +196,7 @@ class FullBandSeparator(nn.Module):
         self.head = nn.Conv2d(c0, 2, 1)
         nn.init.constant_(self.head.bias, -1.0)
         self.peak_weight = nn.Parameter(torch.zeros(FULL_BINS))
+        self.pan_slope = 0.0
 
     def project(self, x):
         """Band means of bins SINGLE_BINS... (the single bins are sliced, not multiplied)."""
@@ -230,6 +231,9 @@ class FullBandSeparator(nn.Module):
         d1 = self.dec1(upsample(self.up1(e2)) + e1)
         d0 = self.dec0(upsample(self.up0(d1)) + e0)
         gate = torch.clamp(1 + self.gate_slope * f[:, 1:2], 0, 1) if self.gate_slope else torch.ones_like(f[:, 1:2])
+        if self.pan_slope:
+            # Nor is a sound that lies in one channel alone (|difference| near 1).
+            gate = gate * torch.clamp(self.pan_slope * (1 - torch.abs(f[:, 2:3])), 0, 1)
         bands = torch.cat([self.head(d0), gate, torch.log(total + floor).unsqueeze(1)], dim=1)
         b = self.spread(bands)  # B x 4 x T x FULL_BINS: two logits, gate, log band level
         peak = torch.log(bl + br + floor).unsqueeze(1) - b[:, 3:4]

@@ -14,7 +14,9 @@ Each step takes BATCH random excerpts of CROP frames with the engine's framing
 (periodic Blackman window of 4096 samples, hop 1024). An excerpt's accompaniment comes
 from one clip, sometimes with a loop over it and some distortion; its vocals from that
 clip, from another, or from a sung line, at a level spread as in real mixes (and
-sometimes none at all). The crop's last frame plays the model window's newest frame:
+sometimes none at all). With --p-mono / --p-narrow, some excerpts are made mono or get a
+narrowed accompaniment, so that a centred source is not taken for the voice by its
+position alone. The crop's last frame plays the model window's newest frame:
 the engine emits the ~60 frames before it, so those frames weigh most in the loss.
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
@@ -23,8 +25,8 @@ mixture's energy, in dB, averaged over the batch.
 
 Resumable: OUT/last.pt holds the model, optimiser, schedule and random states; a run
 started again with the same arguments goes on from it. OUT/step_NNNNN.pt are the
-weights every --every steps, OUT/curve.csv the loss (step, seconds, learning rate, mean
-loss of the last LOG steps). With --select DIR, songs there are scored through the engine
+weights every --every steps (with --ema, their moving average), OUT/curve.csv the loss
+(step, seconds, learning rate, mean loss of the last LOG steps). With --select DIR, songs there are scored through the engine
 replica every --select-every steps (OUT/select.csv: the gain over the oracle constant
 gain per song and its median): to choose a checkpoint, never to train on. A number
 written into OUT/threads changes the torch thread count of a running training.
@@ -129,12 +131,13 @@ def rms(x):
 
 
 class Batcher:
-    def __init__(self, clips, lines, loops, crop, batch, rng, p_line):
+    def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
         self.rng = rng
         self.p_line = p_line if lines else 0.0
+        self.p_mono, self.p_narrow = p_mono, p_narrow
         self.line_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0 for x in lines]
 
     def crop(self, x):
@@ -175,6 +178,13 @@ class Batcher:
                 w = self.crop(np.concatenate([m2, v2]))
                 acc = (w[:2] - w[2:]).astype(np.float64)
                 voc = voc * 10 ** (rng.uniform(-6, 3) / 20)
+        r = rng.random() if self.p_mono or self.p_narrow else 1.0
+        if r < self.p_mono:  # mono: every source in the centre, so only timbre tells the voice
+            voc = np.repeat(voc.mean(axis=0, keepdims=True), 2, axis=0)
+            acc = np.repeat(acc.mean(axis=0, keepdims=True), 2, axis=0)
+        elif r < self.p_mono + self.p_narrow:  # a narrow accompaniment, much of it as central as the voice
+            mid, side = acc.mean(axis=0), (acc[0] - acc[1]) / 2 * rng.uniform(0, 0.6)
+            acc = np.stack([mid + side, mid - side])
         if rng.random() < 0.5:
             voc, acc = voc[::-1], acc[::-1]
         g = 10 ** (rng.uniform(-12, 6) / 20) / max(np.max(np.abs(voc + acc)), 1e-6) * 0.5
@@ -204,15 +214,17 @@ def make_model(arch):
 def select_scores(model, songs):
     """Gain over the oracle constant gain per song, through the engine replica."""
     from tools.eval import real_songs
-    from tools.train.export import GATE_SLOPE
+    from tools.train.export import gates
     model.eval()
-    model.gate_slope = GATE_SLOPE
+    gates(model)
 
     def run(x):
         with torch.no_grad():
             return model(torch.from_numpy(np.asarray(x, np.float32))).numpy()
     out = {s["name"]: real_songs.scores(s, real_songs.replica_vocals(s, run))["gain"] for s in songs}
     model.gate_slope = 0.0
+    if hasattr(model, "pan_slope"):
+        model.pan_slope = 0.0
     return out
 
 
@@ -224,9 +236,12 @@ def main():
     ap.add_argument("--init", help="start from this exported band network (ONNX)")
     ap.add_argument("--voices", action="append", default=[], help="vocal lines (voices.py): a file or a folder")
     ap.add_argument("--p-line", type=float, default=0.7, help="share of excerpts whose vocals are sung lines")
+    ap.add_argument("--p-mono", type=float, default=0.0, help="share of excerpts made mono")
+    ap.add_argument("--p-narrow", type=float, default=0.0, help="share of excerpts with a narrowed accompaniment")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
-    ap.add_argument("--steps", type=int, default=2200)
+    ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
+    ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
     ap.add_argument("--seed", type=int, default=7001)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -234,6 +249,8 @@ def main():
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--crop", type=int, default=128, help="frames per excerpt")
     ap.add_argument("--every", type=int, default=200, help="checkpoint interval in steps")
+    ap.add_argument("--ema", type=float, default=0.0,
+                    help="keep an exponential moving average of the weights with this decay and checkpoint it")
     ap.add_argument("--select", help="song folders to score checkpoints on (measure only)")
     ap.add_argument("--select-every", type=int, default=300)
     args = ap.parse_args()
@@ -263,7 +280,8 @@ def main():
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
-    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line)
+    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow)
+    ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")
     if os.path.exists(state_path):
@@ -273,6 +291,8 @@ def main():
         sched.load_state_dict(st["sched"])
         rng.bit_generator.state = st["rng"]
         torch.set_rng_state(st["torch_rng"])
+        if ema is not None:
+            ema = st["ema"]
         first = st["step"] + 1
         print(f"resuming after step {st['step']}", flush=True)
     curve = open(os.path.join(args.out, "curve.csv"), "a")
@@ -288,7 +308,7 @@ def main():
                 f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
-    for step in range(first, args.steps + 1):
+    for step in range(first, min(args.steps, args.stop or args.steps) + 1):
         model.train()
         if args.init:
             net.freeze_norms(model)  # the loaded network's statistics are folded in
@@ -299,6 +319,14 @@ def main():
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
         opt.step()
         sched.step()
+        if ema is not None:
+            d = min(args.ema, (1 + step) / (10 + step))
+            with torch.no_grad():
+                for k, v in model.state_dict().items():
+                    if v.is_floating_point():
+                        ema[k].mul_(d).add_(v, alpha=1 - d)
+                    else:
+                        ema[k].copy_(v)
         acc.append(loss.item())
         if step % LOG == 0:
             line = f"{step},{time.time() - start:.0f},{sched.get_last_lr()[0]:.6f},{np.mean(acc):.3f}"
@@ -311,13 +339,17 @@ def main():
                 if n != torch.get_num_threads():
                     torch.set_num_threads(n)
         if step % args.every == 0 or step == args.steps:
-            torch.save(model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
+            torch.save(ema if ema is not None else model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                        "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step},
+                        "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step, "ema": ema},
                        state_path + ".tmp")
             os.replace(state_path + ".tmp", state_path)
         if songs is not None and (step % args.select_every == 0 or step == args.steps):
-            gains = select_scores(model, songs)
+            scored = model
+            if ema is not None:
+                scored = make_model(args.arch)
+                scored.load_state_dict(ema)
+            gains = select_scores(scored, songs)
             row = [gains[s["name"]] for s in songs]
             with open(sel_path, "a") as f:
                 f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")

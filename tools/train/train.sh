@@ -3,7 +3,8 @@
 # each resume from their last checkpoint when run again:
 #   1. the band network on General MIDI arrangements (make_trainset.py, seed 7001);
 #   2. the full-band network, started from stage 1, on real speech sung onto melodies
-#      (voices.py, seed 7101) over those arrangements and instrument loops (seed 7002).
+#      (voices.py, seed 7101) over those arrangements and instrument loops (seed 7002),
+#      400 steps of a 900-step schedule.
 # Then it exports stage 2, writes its training curve beside the model and checks the
 # model contract. Everything is a function of the seeds; data and checkpoints go to OUT
 # (default build/train), the model to MODEL (default: the one the build embeds).
@@ -15,8 +16,9 @@
 #   --multitrack  also train on song folders (<song>/mixture.wav, vocals.wav, other
 #                 stems; WAV or FLAC); with --only-multitrack, on them alone
 #   --select      score checkpoints on these song folders (measure only, never trained on)
-#   --step        stage-2 checkpoint to export (default: the last)
+#   --step        stage-2 checkpoint to export (default 400, the one chosen)
 #   --clips       arrangements to write for stage 1 (default 200; stage 2 uses the first 70)
+#   --threads     torch threads (default 1; another count changes the float sums)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,7 +47,7 @@ while [ $# -gt 0 ]; do
     --step) step=$2; shift 2 ;;
     --clips) clips=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "train.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -84,17 +86,22 @@ else
   fi
 
   "$py" -m tools.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
-  subset2="$out/data-70"
-  mkdir -p "$subset2"
-  for ((i = 0; i < 70; i++)); do
-    f=$(printf "clip%05d.npz" "$i")
-    ln -sf "$data/$f" "$subset2/$f"
-  done
+  link() {  # link FOLDER PATTERN FIRST COUNT SOURCE: a subset of the data under its own name
+    mkdir -p "$1"
+    for ((i = $3; i < $3 + $4; i++)); do ln -sf "$5/$(printf "$2" "$i")" "$1/"; done
+  }
+  link "$out/data-65" "clip%05d.npz" 0 65 "$data"
+  link "$out/data-70" "clip%05d.npz" 0 70 "$data"
+  link "$out/voices-5" "lines-7101-%03d.npz" 0 5 "$out/voices"
   run="$out/run-7002"
-  "$py" -m tools.train.train "$subset2" "$run" --arch fullband --init "$stage1" --voices "$out/voices" \
-    --loops "$out/packages/root/usr/share/sonic-pi/samples" "${multitrack[@]}" "${select_args[@]}" \
-    --batch 8 --crop 96 --lr 5e-4 --warmup 50 --steps 900 --every 100 --seed 7002 --threads "$threads"
-  [ -n "$step" ] || step=900
+  common=(--arch fullband --init "$stage1" --loops "$out/packages/root/usr/share/sonic-pi/samples"
+          --batch 8 --crop 96 --lr 5e-4 --warmup 50 --steps 900 --every 100 --seed 7002 --threads "$threads"
+          "${multitrack[@]}" "${select_args[@]}")
+  # The first 300 steps saw the material written by then (65 arrangements, 50 lines),
+  # the next 100 all of it; the checkpoint at step 400 scored best on the real songs.
+  "$py" -m tools.train.train "$out/data-65" "$run" "${common[@]}" --voices "$out/voices-5" --stop 300
+  "$py" -m tools.train.train "$out/data-70" "$run" "${common[@]}" --voices "$out/voices" --stop 400
+  [ -n "$step" ] || step=400
 fi
 
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
