@@ -131,10 +131,11 @@ void BM_ProcessBlock (benchmark::State& state)
     const double speed = settingFromEnvironment ("PARTIVA_BENCH_SPEED", 8.0);
 
     const auto blocks = static_cast<uint64_t> (minutes * 60.0 * rate) / static_cast<uint64_t> (blockSize);
-    std::vector<float> wall;
+    std::vector<float> wall, cpu;
     wall.reserve (blocks);
-    double maxCpu = 0.0, maxNewOutputWall = 0.0;
-    uint64_t newOutput = 0, late = 0, allocations = 0;
+    cpu.reserve (blocks);
+    double maxNewOutputWall = 0.0, maxNewOutputCpu = 0.0, maxBoundedCpu = 0.0;
+    uint64_t newOutput = 0, late = 0, allocations = 0, overBudget = 0;
 
     for (auto _ : state)
     {
@@ -177,9 +178,12 @@ void BM_ProcessBlock (benchmark::State& state)
             {
                 ++newOutput;
                 maxNewOutputWall = std::max (maxNewOutputWall, micros);
+                maxNewOutputCpu = std::max (maxNewOutputCpu, cpuMicros);
             }
             wall.push_back (static_cast<float> (micros));
-            maxCpu = std::max (maxCpu, cpuMicros);
+            cpu.push_back (static_cast<float> (cpuMicros));
+            maxBoundedCpu = std::max (maxBoundedCpu, std::min (cpuMicros, micros));
+            overBudget += std::min (cpuMicros, micros) > 0.2e6 * blockSeconds ? 1 : 0;
             position += static_cast<uint64_t> (blockSize);
 
             // Sleep only when a millisecond or more ahead: finer sleeps overshoot.
@@ -191,14 +195,26 @@ void BM_ProcessBlock (benchmark::State& state)
     }
 
     std::vector<double> w (wall.begin(), wall.end());
+    std::vector<double> c (cpu.begin(), cpu.end());
     const double blockMicros = 1.0e6 * blockSize / rate;
+    const double maxCpu = percentile (c, 1.0);
     state.counters["wall_p50_us"] = percentile (w, 0.5);
     state.counters["wall_p99_us"] = percentile (w, 0.99);
     state.counters["wall_p999_us"] = percentile (w, 0.999);
     state.counters["wall_max_us"] = percentile (w, 1.0);
     state.counters["new_output_wall_max_us"] = maxNewOutputWall;
+    state.counters["new_output_cpu_max_us"] = maxNewOutputCpu;
+    state.counters["cpu_p99_us"] = percentile (c, 0.99);
+    state.counters["cpu_p999_us"] = percentile (c, 0.999);
     state.counters["cpu_max_us"] = maxCpu;
     state.counters["cpu_max_percent_of_block"] = 100.0 * maxCpu / blockMicros;
+    // The thread's CPU clock is read just outside the call (each reading is a system
+    // call), and on this virtual machine a reading now and then exceeds the call's wall
+    // time by milliseconds: time spent around the call, not in it. The call cannot have
+    // used more CPU than its wall time, so min (CPU, wall) bounds what it cost.
+    state.counters["cpu_bounded_max_us"] = maxBoundedCpu;
+    state.counters["cpu_bounded_max_percent_of_block"] = 100.0 * maxBoundedCpu / blockMicros;
+    state.counters["blocks_over_20_percent_cpu"] = static_cast<double> (overBudget);
     state.counters["blocks"] = static_cast<double> (w.size());
     state.counters["new_output_blocks"] = static_cast<double> (newOutput);
     state.counters["late_blocks"] = static_cast<double> (late);
