@@ -253,7 +253,7 @@ def load_folded_onnx(model, path):
     from onnx import numpy_helper
     m = onnx.load(path)
     init = {t.name: numpy_helper.to_array(t) for t in m.graph.initializer}
-    convs = [[init[i] for i in n.input[1:]] for n in m.graph.node if n.op_type == "Conv"]
+    convs = [[init[i].copy() for i in n.input[1:]] for n in m.graph.node if n.op_type == "Conv"]
     blocks = [b for seq in (model.enc0, model.enc1, model.enc2) for b in seq] + [model.dec1, model.dec0]
     order = blocks[:8] + [model.up1, blocks[8], model.up0, blocks[9], model.head]
     if len(convs) != len(order):
