@@ -210,7 +210,13 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
 
 INSTANTIATE_TEST_SUITE_P (RatesAndChannels, RenderToolCases,
                           ::testing::Values (RenderCase { 44100.0, 2, false }, RenderCase { 48000.0, 2, false },
-                                             RenderCase { 22050.0, 1, false }, RenderCase { 44100.0, 2, true }),
+                                             RenderCase { 22050.0, 1, false }, RenderCase { 44100.0, 2, true },
+                                             // The lowest and highest rates a host runs; below about
+                                             // 10.2 kHz the latency is shorter than the worker's usual
+                                             // first cycle, which once hung every offline render.
+                                             RenderCase { 8000.0, 2, false }, RenderCase { 9600.0, 2, false },
+                                             RenderCase { 10000.0, 2, false }, RenderCase { 11025.0, 2, false },
+                                             RenderCase { 384000.0, 2, false }),
                           [] (const auto& info)
                           {
                               return std::to_string (static_cast<int> (info.param.rate)) + "Hz_"
