@@ -1,4 +1,5 @@
 #include "AudioDecoder.h"
+#include "FfmpegError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,12 +16,6 @@ extern "C"
 
 namespace
 {
-std::string describe (int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] {};
-    av_strerror (code, text, sizeof (text));
-    return text;
-}
 
 // Containers people keep music in. Anything else (playlists, streaming manifests,
 // concatenation scripts) could make the library open further files or URLs.
@@ -147,13 +142,13 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
     if (opened < 0)
     {
         s->format = nullptr; // freed by the failed call
-        error = "unreadable audio format (" + describe (opened) + ")";
+        error = "unreadable audio format (" + ffmpegErrorText (opened) + ")";
         return nullptr;
     }
 
     if (const int found = avformat_find_stream_info (s->format, nullptr); found < 0)
     {
-        error = "unreadable audio format (" + describe (found) + ")";
+        error = "unreadable audio format (" + ffmpegErrorText (found) + ")";
         return nullptr;
     }
 
@@ -211,7 +206,7 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
     s->codec->thread_count = 1; // files render in parallel instead
     if (const int ready = avcodec_open2 (s->codec, decoder, nullptr); ready < 0)
     {
-        error = "cannot decode " + info.codecName + " (" + describe (ready) + ")";
+        error = "cannot decode " + info.codecName + " (" + ffmpegErrorText (ready) + ")";
         return nullptr;
     }
 

@@ -1,4 +1,5 @@
 #include "AudioEncoder.h"
+#include "FfmpegError.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,16 +14,6 @@ extern "C"
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
-
-namespace
-{
-std::string describe (int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] {};
-    av_strerror (code, text, sizeof (text));
-    return text;
-}
-} // namespace
 
 struct AudioEncoder::State
 {
@@ -100,7 +91,7 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create (const std::string& path, For
 
     if (const int opened = avcodec_open2 (s->codec, encoder, nullptr); opened < 0)
     {
-        error = "cannot set up the " + std::string (encoder->name) + " encoder (" + describe (opened) + ")";
+        error = "cannot set up the " + std::string (encoder->name) + " encoder (" + ffmpegErrorText (opened) + ")";
         return nullptr;
     }
     if (s->codec->frame_size > 0)
@@ -116,7 +107,7 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create (const std::string& path, For
 
     if (const int opened = avio_open (&s->output->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE); opened < 0)
     {
-        error = describe (opened);
+        error = ffmpegErrorText (opened);
         return nullptr;
     }
 
@@ -127,7 +118,7 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create (const std::string& path, For
     av_dict_free (&options);
     if (header < 0)
     {
-        error = describe (header);
+        error = ffmpegErrorText (header);
         return nullptr;
     }
     s->headerWritten = true;
@@ -137,7 +128,7 @@ std::unique_ptr<AudioEncoder> AudioEncoder::create (const std::string& path, For
 bool AudioEncoder::fail (const std::string& what, int code)
 {
     if (failure.empty())
-        failure = what + (code < 0 ? " (" + describe (code) + ")" : std::string());
+        failure = what + (code < 0 ? " (" + ffmpegErrorText (code) + ")" : std::string());
     return false;
 }
 
