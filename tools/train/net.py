@@ -66,6 +66,20 @@ def upsample(x):
     return nn.functional.interpolate(x, scale_factor=2.0, mode="nearest")
 
 
+def add_unet(model, c0, c1, c2):
+    """The U-Net both networks share, under the same names, so band weights load into either."""
+    model.enc0 = nn.Sequential(block(3, c0), block(c0, c0))
+    model.enc1 = nn.Sequential(block(c0, c1, stride=2), block(c1, c1))
+    model.enc2 = nn.Sequential(block(c1, c2, stride=2), block(c2, c2, dilation=2), block(c2, c2, dilation=4),
+                               block(c2, c2, dilation=8))
+    model.up1 = nn.Conv2d(c2, c1, 1)
+    model.dec1 = block(c1, c1)
+    model.up0 = nn.Conv2d(c1, c0, 1)
+    model.dec0 = block(c0, c0)
+    model.head = nn.Conv2d(c0, 2, 1)
+    nn.init.constant_(model.head.bias, -1.0)
+
+
 class Separator(nn.Module):
     def __init__(self, c0=12, c1=24, c2=32):
         super().__init__()
@@ -74,16 +88,7 @@ class Separator(nn.Module):
         pool, unpool = pooling_matrices()
         self.register_buffer("pool", torch.from_numpy(pool))
         self.register_buffer("unpool", torch.from_numpy(unpool))
-        self.enc0 = nn.Sequential(block(3, c0), block(c0, c0))
-        self.enc1 = nn.Sequential(block(c0, c1, stride=2), block(c1, c1))
-        self.enc2 = nn.Sequential(block(c1, c2, stride=2), block(c2, c2, dilation=2), block(c2, c2, dilation=4),
-                                  block(c2, c2, dilation=8))
-        self.up1 = nn.Conv2d(c2, c1, 1)
-        self.dec1 = block(c1, c1)
-        self.up0 = nn.Conv2d(c1, c0, 1)
-        self.dec0 = block(c0, c0)
-        self.head = nn.Conv2d(c0, 2, 1)
-        nn.init.constant_(self.head.bias, -1.0)
+        add_unet(self, c0, c1, c2)
 
     def project(self, x, w):
         """x @ w over the last axis. Debian's torch multiplies matrices with a generic BLAS,
@@ -185,16 +190,7 @@ class FullBandSeparator(nn.Module):
         unpool[i0, np.arange(FULL_BINS)] += 1 - w
         unpool[i1, np.arange(FULL_BINS)] += w
         self.register_buffer("unpool", torch.from_numpy(unpool), persistent=False)
-        self.enc0 = nn.Sequential(block(3, c0), block(c0, c0))
-        self.enc1 = nn.Sequential(block(c0, c1, stride=2), block(c1, c1))
-        self.enc2 = nn.Sequential(block(c1, c2, stride=2), block(c2, c2, dilation=2), block(c2, c2, dilation=4),
-                                  block(c2, c2, dilation=8))
-        self.up1 = nn.Conv2d(c2, c1, 1)
-        self.dec1 = block(c1, c1)
-        self.up0 = nn.Conv2d(c1, c0, 1)
-        self.dec0 = block(c0, c0)
-        self.head = nn.Conv2d(c0, 2, 1)
-        nn.init.constant_(self.head.bias, -1.0)
+        add_unet(self, c0, c1, c2)
         self.peak_weight = nn.Parameter(torch.zeros(FULL_BINS))
         self.pan_slope = 0.0
 
