@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -117,110 +118,224 @@ private:
     std::thread spinner;
 };
 
+// Per-call figures of a paced stream of blocks: wall time, the thread's CPU time, heap
+// allocations, and the page faults and context switches that fell inside a call (read
+// from the thread's rusage around each call, outside the timed window).
+class BlockMeter
+{
+public:
+    BlockMeter (double blockSeconds, uint64_t blocks) : blockMicros (1.0e6 * blockSeconds)
+    {
+        wall.reserve (blocks);
+        cpu.reserve (blocks);
+    }
+
+    template <typename Call>
+    double measure (Call&& call)
+    {
+        rusage before {}, after {};
+        getrusage (RUSAGE_THREAD, &before);
+        const auto allocationsBefore = audioThreadAllocations.load();
+        const double cpuStart = threadCpuMicros();
+        const auto callStart = std::chrono::steady_clock::now();
+        countThisThread = true;
+        call();
+        countThisThread = false;
+        const auto callEnd = std::chrono::steady_clock::now();
+        const double cpuMicros = threadCpuMicros() - cpuStart;
+        getrusage (RUSAGE_THREAD, &after);
+        const double micros = std::chrono::duration<double, std::micro> (callEnd - callStart).count();
+
+        allocations += audioThreadAllocations.load() - allocationsBefore;
+        pageFaults += static_cast<uint64_t> ((after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt));
+        voluntarySwitches += static_cast<uint64_t> (after.ru_nvcsw - before.ru_nvcsw);
+        involuntarySwitches += static_cast<uint64_t> (after.ru_nivcsw - before.ru_nivcsw);
+        wall.push_back (static_cast<float> (micros));
+        cpu.push_back (static_cast<float> (cpuMicros));
+        // The thread's CPU clock is read just outside the call (each reading is a system
+        // call), and on this virtual machine a reading now and then exceeds the call's
+        // wall time by milliseconds: time spent around the call, not in it. The call
+        // cannot have used more CPU than its wall time, so min (CPU, wall) bounds it.
+        const double bounded = std::min (cpuMicros, micros);
+        maxBoundedCpu = std::max (maxBoundedCpu, bounded);
+        overBudget += bounded > 0.2 * blockMicros ? 1 : 0;
+        return bounded;
+    }
+
+    void report (benchmark::State& state) const
+    {
+        std::vector<double> w (wall.begin(), wall.end());
+        std::vector<double> c (cpu.begin(), cpu.end());
+        state.counters["wall_p50_us"] = percentile (w, 0.5);
+        state.counters["wall_p99_us"] = percentile (w, 0.99);
+        state.counters["wall_p999_us"] = percentile (w, 0.999);
+        state.counters["wall_max_us"] = percentile (w, 1.0);
+        state.counters["cpu_p99_us"] = percentile (c, 0.99);
+        state.counters["cpu_p999_us"] = percentile (c, 0.999);
+        state.counters["cpu_max_us"] = percentile (c, 1.0);
+        state.counters["cpu_bounded_max_us"] = maxBoundedCpu;
+        state.counters["cpu_bounded_max_percent_of_block"] = 100.0 * maxBoundedCpu / blockMicros;
+        state.counters["blocks_over_20_percent_cpu"] = static_cast<double> (overBudget);
+        state.counters["blocks"] = static_cast<double> (w.size());
+        state.counters["allocations"] = static_cast<double> (allocations);
+        state.counters["page_faults_in_calls"] = static_cast<double> (pageFaults);
+        state.counters["voluntary_switches_in_calls"] = static_cast<double> (voluntarySwitches);
+        state.counters["involuntary_switches_in_calls"] = static_cast<double> (involuntarySwitches);
+    }
+
+private:
+    const double blockMicros;
+    std::vector<float> wall, cpu;
+    double maxBoundedCpu = 0.0;
+    uint64_t overBudget = 0, allocations = 0, pageFaults = 0, voluntarySwitches = 0, involuntarySwitches = 0;
+};
+
+// Hands blocks over at the given multiple of real time; sleeps only when a millisecond
+// or more ahead, because finer sleeps overshoot.
+class BlockPacer
+{
+public:
+    BlockPacer (double blockSeconds, double speed)
+        : period (std::chrono::duration_cast<std::chrono::steady_clock::duration> (std::chrono::duration<double> (blockSeconds / speed)))
+    {
+    }
+
+    void waitForBlock (uint64_t block)
+    {
+        const auto due = start + period * static_cast<int64_t> (block + 1);
+        if (due - std::chrono::steady_clock::now() > 1ms)
+            std::this_thread::sleep_until (due);
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration period;
+};
+
+struct PacedRun
+{
+    int blockSize;
+    double rate;
+    bool busy;
+    double seconds;
+    double speed;
+    uint64_t blocks;
+
+    explicit PacedRun (const benchmark::State& state)
+        : blockSize (static_cast<int> (state.range (0))),
+          rate (static_cast<double> (state.range (1))),
+          busy (state.range (2) != 0),
+          seconds (60.0 * settingFromEnvironment ("PARTIVA_BENCH_MINUTES", 10.0)),
+          speed (settingFromEnvironment ("PARTIVA_BENCH_SPEED", 8.0)),
+          blocks (static_cast<uint64_t> (seconds * rate) / static_cast<uint64_t> (blockSize))
+    {
+    }
+
+    double blockSeconds() const { return blockSize / rate; }
+};
+
 // processBlock per call in real-time mode, every block counted: those in which new
 // engine output has arrived, late ones (silence) and all others. The latency is primed
 // offline (fast); then the given minutes of audio go through paced at the given speed.
 // Wall time shows preemption on a shared machine too; the thread's CPU time is what
-// the call itself cost. Allocations on the calling thread are counted.
+// the call itself cost, plus whatever the machine charges to a running thread.
 void BM_ProcessBlock (benchmark::State& state)
 {
-    const int blockSize = static_cast<int> (state.range (0));
-    const auto rate = static_cast<double> (state.range (1));
-    const bool busy = state.range (2) != 0;
-    const double minutes = settingFromEnvironment ("PARTIVA_BENCH_MINUTES", 10.0);
-    const double speed = settingFromEnvironment ("PARTIVA_BENCH_SPEED", 8.0);
-
-    const auto blocks = static_cast<uint64_t> (minutes * 60.0 * rate) / static_cast<uint64_t> (blockSize);
-    std::vector<float> wall, cpu;
-    wall.reserve (blocks);
-    cpu.reserve (blocks);
-    double maxNewOutputWall = 0.0, maxNewOutputCpu = 0.0, maxBoundedCpu = 0.0;
-    uint64_t newOutput = 0, late = 0, allocations = 0, overBudget = 0;
+    const PacedRun run (state);
+    BlockMeter meter (run.blockSeconds(), run.blocks);
+    double maxNewOutputWall = 0.0, maxNewOutputCpu = 0.0;
+    uint64_t newOutput = 0, late = 0;
 
     for (auto _ : state)
     {
         AudioPluginAudioProcessor processor (copyingSource());
         processor.setNonRealtime (true);
-        processor.prepareToPlay (rate, blockSize);
-        juce::AudioBuffer<float> buffer (2, blockSize);
+        processor.prepareToPlay (run.rate, run.blockSize);
+        juce::AudioBuffer<float> buffer (2, run.blockSize);
         juce::MidiBuffer midi;
         uint64_t position = 0;
         const auto latency = static_cast<uint64_t> (processor.getLatencySamples());
-        while (position < latency + static_cast<uint64_t> (rate))
+        while (position < latency + static_cast<uint64_t> (run.rate))
         {
-            fillTones (buffer, rate, position);
+            fillTones (buffer, run.rate, position);
             processor.processBlock (buffer, midi);
-            position += static_cast<uint64_t> (blockSize);
+            position += static_cast<uint64_t> (run.blockSize);
         }
 
         processor.setNonRealtime (false);
-        const BusyCore otherCore (busy);
-        const double blockSeconds = blockSize / rate;
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t block = 0; block < blocks; ++block)
+        const BusyCore otherCore (run.busy);
+        BlockPacer pacer (run.blockSeconds(), run.speed);
+        for (uint64_t block = 0; block < run.blocks; ++block)
         {
-            fillTones (buffer, rate, position);
+            fillTones (buffer, run.rate, position);
             const auto before = processor.getRealtimeStats();
-            const auto allocationsBefore = audioThreadAllocations.load();
-            const double cpuStart = threadCpuMicros();
-            const auto callStart = std::chrono::steady_clock::now();
-            countThisThread = true;
-            processor.processBlock (buffer, midi);
-            countThisThread = false;
-            const auto callEnd = std::chrono::steady_clock::now();
-            const double cpuMicros = threadCpuMicros() - cpuStart;
-            const double micros = std::chrono::duration<double, std::micro> (callEnd - callStart).count();
-            allocations += audioThreadAllocations.load() - allocationsBefore;
-
+            const double cpuMicros = meter.measure ([&] { processor.processBlock (buffer, midi); });
             const auto after = processor.getRealtimeStats();
             late += after.lateSamples != before.lateSamples || after.droppedSamples != before.droppedSamples ? 1 : 0;
             if (after.newOutputBlocks != before.newOutputBlocks)
             {
                 ++newOutput;
-                maxNewOutputWall = std::max (maxNewOutputWall, micros);
                 maxNewOutputCpu = std::max (maxNewOutputCpu, cpuMicros);
             }
-            wall.push_back (static_cast<float> (micros));
-            cpu.push_back (static_cast<float> (cpuMicros));
-            maxBoundedCpu = std::max (maxBoundedCpu, std::min (cpuMicros, micros));
-            overBudget += std::min (cpuMicros, micros) > 0.2e6 * blockSeconds ? 1 : 0;
-            position += static_cast<uint64_t> (blockSize);
-
-            // Sleep only when a millisecond or more ahead: finer sleeps overshoot.
-            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                         std::chrono::duration<double> (static_cast<double> (block + 1) * blockSeconds / speed));
-            if (due - callEnd > 1ms)
-                std::this_thread::sleep_until (due);
+            position += static_cast<uint64_t> (run.blockSize);
+            pacer.waitForBlock (block);
         }
     }
 
-    std::vector<double> w (wall.begin(), wall.end());
-    std::vector<double> c (cpu.begin(), cpu.end());
-    const double blockMicros = 1.0e6 * blockSize / rate;
-    const double maxCpu = percentile (c, 1.0);
-    state.counters["wall_p50_us"] = percentile (w, 0.5);
-    state.counters["wall_p99_us"] = percentile (w, 0.99);
-    state.counters["wall_p999_us"] = percentile (w, 0.999);
-    state.counters["wall_max_us"] = percentile (w, 1.0);
-    state.counters["new_output_wall_max_us"] = maxNewOutputWall;
-    state.counters["new_output_cpu_max_us"] = maxNewOutputCpu;
-    state.counters["cpu_p99_us"] = percentile (c, 0.99);
-    state.counters["cpu_p999_us"] = percentile (c, 0.999);
-    state.counters["cpu_max_us"] = maxCpu;
-    state.counters["cpu_max_percent_of_block"] = 100.0 * maxCpu / blockMicros;
-    // The thread's CPU clock is read just outside the call (each reading is a system
-    // call), and on this virtual machine a reading now and then exceeds the call's wall
-    // time by milliseconds: time spent around the call, not in it. The call cannot have
-    // used more CPU than its wall time, so min (CPU, wall) bounds what it cost.
-    state.counters["cpu_bounded_max_us"] = maxBoundedCpu;
-    state.counters["cpu_bounded_max_percent_of_block"] = 100.0 * maxBoundedCpu / blockMicros;
-    state.counters["blocks_over_20_percent_cpu"] = static_cast<double> (overBudget);
-    state.counters["blocks"] = static_cast<double> (w.size());
+    meter.report (state);
     state.counters["new_output_blocks"] = static_cast<double> (newOutput);
+    state.counters["new_output_cpu_bounded_max_us"] = maxNewOutputCpu;
     state.counters["late_blocks"] = static_cast<double> (late);
-    state.counters["allocations"] = static_cast<double> (allocations);
 }
 BENCHMARK (BM_ProcessBlock)
+    ->ArgsProduct ({ { 32, 64, 512, 4096 }, { 44100, 96000 }, { 0, 1 } })
+    ->ArgNames ({ "block", "rate", "busy" })
+    ->Iterations (1)
+    ->Unit (benchmark::kMillisecond);
+
+// The machine's floor for the figures above: the same paced loop and the same
+// measurement around a call that only copies the block into a ring and a block out of
+// another, which is the audio thread's data movement without the plug-in. Whatever
+// this call shows over the budget, the machine adds to any call of that length.
+void BM_CopyOnlyFloor (benchmark::State& state)
+{
+    const PacedRun run (state);
+    BlockMeter meter (run.blockSeconds(), run.blocks);
+    constexpr size_t ringSize = 1 << 18;
+    std::vector<float> inputRing (2 * ringSize), outputRing (2 * ringSize, 0.25f);
+    juce::AudioBuffer<float> buffer (2, run.blockSize);
+    const auto n = static_cast<size_t> (run.blockSize);
+
+    for (auto _ : state)
+    {
+        const BusyCore otherCore (run.busy);
+        BlockPacer pacer (run.blockSeconds(), run.speed);
+        size_t position = 0;
+        for (uint64_t block = 0; block < run.blocks; ++block)
+        {
+            fillTones (buffer, run.rate, block * n);
+            meter.measure ([&]
+            {
+                for (size_t ch = 0; ch < 2; ++ch)
+                {
+                    float* data = buffer.getWritePointer (static_cast<int> (ch));
+                    float* in = inputRing.data() + ch * ringSize;
+                    const float* out = outputRing.data() + ch * ringSize;
+                    for (size_t i = 0; i < n; ++i)
+                    {
+                        in[(position + i) % ringSize] = data[i];
+                        data[i] = out[(position + i) % ringSize];
+                    }
+                }
+                benchmark::ClobberMemory();
+            });
+            position = (position + n) % ringSize;
+            pacer.waitForBlock (block);
+        }
+    }
+    meter.report (state);
+}
+BENCHMARK (BM_CopyOnlyFloor)
     ->ArgsProduct ({ { 32, 64, 512, 4096 }, { 44100, 96000 }, { 0, 1 } })
     ->ArgNames ({ "block", "rate", "busy" })
     ->Iterations (1)
