@@ -157,36 +157,41 @@ public:
         // wall time by milliseconds: time spent around the call, not in it. The call
         // cannot have used more CPU than its wall time, so min (CPU, wall) bounds it.
         const double bounded = std::min (cpuMicros, micros);
+        wallSum += micros;
         maxBoundedCpu = std::max (maxBoundedCpu, bounded);
         overBudget += bounded > 0.2 * blockMicros ? 1 : 0;
         return bounded;
     }
 
-    void report (benchmark::State& state) const
+    void report (benchmark::State& state, const std::string& prefix = {}) const
     {
+        auto& counters = state.counters;
+        const auto set = [&] (const char* name, double value) { counters[prefix + name] = value; };
         std::vector<double> w (wall.begin(), wall.end());
         std::vector<double> c (cpu.begin(), cpu.end());
-        state.counters["wall_p50_us"] = percentile (w, 0.5);
-        state.counters["wall_p99_us"] = percentile (w, 0.99);
-        state.counters["wall_p999_us"] = percentile (w, 0.999);
-        state.counters["wall_max_us"] = percentile (w, 1.0);
-        state.counters["cpu_p99_us"] = percentile (c, 0.99);
-        state.counters["cpu_p999_us"] = percentile (c, 0.999);
-        state.counters["cpu_max_us"] = percentile (c, 1.0);
-        state.counters["cpu_bounded_max_us"] = maxBoundedCpu;
-        state.counters["cpu_bounded_max_percent_of_block"] = 100.0 * maxBoundedCpu / blockMicros;
-        state.counters["blocks_over_20_percent_cpu"] = static_cast<double> (overBudget);
-        state.counters["blocks"] = static_cast<double> (w.size());
-        state.counters["allocations"] = static_cast<double> (allocations);
-        state.counters["page_faults_in_calls"] = static_cast<double> (pageFaults);
-        state.counters["voluntary_switches_in_calls"] = static_cast<double> (voluntarySwitches);
-        state.counters["involuntary_switches_in_calls"] = static_cast<double> (involuntarySwitches);
+        set ("wall_p50_us", percentile (w, 0.5));
+        set ("wall_p99_us", percentile (w, 0.99));
+        set ("wall_p999_us", percentile (w, 0.999));
+        set ("wall_max_us", percentile (w, 1.0));
+        set ("cpu_p99_us", percentile (c, 0.99));
+        set ("cpu_p999_us", percentile (c, 0.999));
+        set ("cpu_max_us", percentile (c, 1.0));
+        set ("cpu_bounded_max_us", maxBoundedCpu);
+        set ("cpu_bounded_max_percent_of_block", 100.0 * maxBoundedCpu / blockMicros);
+        set ("blocks_over_20_percent_cpu", static_cast<double> (overBudget));
+        set ("blocks", static_cast<double> (w.size()));
+        set ("wall_mean_us", w.empty() ? 0.0 : wallSum / static_cast<double> (w.size()));
+        set ("allocations", static_cast<double> (allocations));
+        set ("page_faults_in_calls", static_cast<double> (pageFaults));
+        set ("voluntary_switches_in_calls", static_cast<double> (voluntarySwitches));
+        set ("involuntary_switches_in_calls", static_cast<double> (involuntarySwitches));
     }
 
 private:
     const double blockMicros;
     std::vector<float> wall, cpu;
     double maxBoundedCpu = 0.0;
+    double wallSum = 0.0;
     uint64_t overBudget = 0, allocations = 0, pageFaults = 0, voluntarySwitches = 0, involuntarySwitches = 0;
 };
 
@@ -238,11 +243,17 @@ struct PacedRun
 // engine output has arrived, late ones (silence) and all others. The latency is primed
 // offline (fast); then the given minutes of audio go through paced at the given speed.
 // Wall time shows preemption on a shared machine too; the thread's CPU time is what
-// the call itself cost, plus whatever the machine charges to a running thread.
+// the call itself cost, plus whatever the machine charges to a running thread (on a
+// virtual machine that includes the moments the hypervisor runs something else).
+// To tell the two apart, each block is followed by a floor call that only spins for
+// as long as the plug-in's calls have taken on average, measured the same way: the
+// same exposure at the same moments, so its blocks over the budget are the machine's.
 void BM_ProcessBlock (benchmark::State& state)
 {
     const PacedRun run (state);
     BlockMeter meter (run.blockSeconds(), run.blocks);
+    BlockMeter machineFloor (run.blockSeconds(), run.blocks);
+    double callMicrosSum = 0.0;
     double maxNewOutputWall = 0.0, maxNewOutputCpu = 0.0;
     uint64_t newOutput = 0, late = 0;
 
@@ -271,6 +282,13 @@ void BM_ProcessBlock (benchmark::State& state)
             const auto before = processor.getRealtimeStats();
             const double cpuMicros = meter.measure ([&] { processor.processBlock (buffer, midi); });
             const auto after = processor.getRealtimeStats();
+            callMicrosSum += cpuMicros;
+            const auto spin = std::chrono::duration<double, std::micro> (callMicrosSum / static_cast<double> (block + 1));
+            machineFloor.measure ([spin]
+            {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration> (spin);
+                while (std::chrono::steady_clock::now() < end) {}
+            });
             late += after.lateSamples != before.lateSamples || after.droppedSamples != before.droppedSamples ? 1 : 0;
             if (after.newOutputBlocks != before.newOutputBlocks)
             {
@@ -283,59 +301,12 @@ void BM_ProcessBlock (benchmark::State& state)
     }
 
     meter.report (state);
+    machineFloor.report (state, "floor_");
     state.counters["new_output_blocks"] = static_cast<double> (newOutput);
     state.counters["new_output_cpu_bounded_max_us"] = maxNewOutputCpu;
     state.counters["late_blocks"] = static_cast<double> (late);
 }
 BENCHMARK (BM_ProcessBlock)
-    ->ArgsProduct ({ { 32, 64, 512, 4096 }, { 44100, 96000 }, { 0, 1 } })
-    ->ArgNames ({ "block", "rate", "busy" })
-    ->Iterations (1)
-    ->Unit (benchmark::kMillisecond);
-
-// The machine's floor for the figures above: the same paced loop and the same
-// measurement around a call that only copies the block into a ring and a block out of
-// another, which is the audio thread's data movement without the plug-in. Whatever
-// this call shows over the budget, the machine adds to any call of that length.
-void BM_CopyOnlyFloor (benchmark::State& state)
-{
-    const PacedRun run (state);
-    BlockMeter meter (run.blockSeconds(), run.blocks);
-    constexpr size_t ringSize = 1 << 18;
-    std::vector<float> inputRing (2 * ringSize), outputRing (2 * ringSize, 0.25f);
-    juce::AudioBuffer<float> buffer (2, run.blockSize);
-    const auto n = static_cast<size_t> (run.blockSize);
-
-    for (auto _ : state)
-    {
-        const BusyCore otherCore (run.busy);
-        BlockPacer pacer (run.blockSeconds(), run.speed);
-        size_t position = 0;
-        for (uint64_t block = 0; block < run.blocks; ++block)
-        {
-            fillTones (buffer, run.rate, block * n);
-            meter.measure ([&]
-            {
-                for (size_t ch = 0; ch < 2; ++ch)
-                {
-                    float* data = buffer.getWritePointer (static_cast<int> (ch));
-                    float* in = inputRing.data() + ch * ringSize;
-                    const float* out = outputRing.data() + ch * ringSize;
-                    for (size_t i = 0; i < n; ++i)
-                    {
-                        in[(position + i) % ringSize] = data[i];
-                        data[i] = out[(position + i) % ringSize];
-                    }
-                }
-                benchmark::ClobberMemory();
-            });
-            position = (position + n) % ringSize;
-            pacer.waitForBlock (block);
-        }
-    }
-    meter.report (state);
-}
-BENCHMARK (BM_CopyOnlyFloor)
     ->ArgsProduct ({ { 32, 64, 512, 4096 }, { 44100, 96000 }, { 0, 1 } })
     ->ArgNames ({ "block", "rate", "busy" })
     ->Iterations (1)
