@@ -254,7 +254,7 @@ void BM_ProcessBlock (benchmark::State& state)
     BlockMeter meter (run.blockSeconds(), run.blocks);
     BlockMeter machineFloor (run.blockSeconds(), run.blocks);
     double callMicrosSum = 0.0;
-    double maxNewOutputWall = 0.0, maxNewOutputCpu = 0.0;
+    double maxNewOutputCpu = 0.0;
     uint64_t newOutput = 0, late = 0;
 
     for (auto _ : state)
