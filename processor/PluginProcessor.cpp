@@ -4,6 +4,7 @@
 #include "InferenceFlow.h"
 #include "Logging.h"
 #include "ModelImage.h"
+#include "ModulePages.h"
 #include "PluginEditor.h"
 
 #include <algorithm>
@@ -104,6 +105,10 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
     replacedSamples = 0;
     outputLeftByLastBlock = 0;
     cleanInput.assign (2 * std::max<uint64_t> (minCleanColumns, static_cast<uint64_t> (std::max (maximumExpectedSamplesPerBlock, 0))), 0.0f);
+
+    // After every preparation: the system may have dropped pages since the last one.
+    const auto mapped = ModulePages::prefault();
+    PLOG_DEBUG << "Plug-in pages mapped ahead of the audio thread: " << mapped / 1024 << " KiB";
 }
 
 void AudioPluginAudioProcessor::releaseResources()

@@ -1,6 +1,6 @@
 // Counts, on the thread that runs processBlock, every lock and condition-variable call
-// and every sleep, and the thread's voluntary context switches (the kernel counts one
-// whenever the thread blocks, whatever it blocked in). The pthread functions below come
+// and every sleep, the thread's voluntary context switches (the kernel counts one
+// whenever the thread blocks, whatever it blocked in) and its page faults. The pthread functions below come
 // before the C library's for every module, as malloc does in AllocationTest, so
 // std::mutex and std::condition_variable are seen wherever they are used, inside
 // libstdc++ too. Not built under sanitizers, which intercept these themselves.
@@ -14,10 +14,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -76,10 +80,17 @@ long voluntarySwitches()
     return usage.ru_nvcsw;
 }
 
+long pageFaults()
+{
+    rusage usage {};
+    getrusage (RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
 struct CountedBlocks
 {
     uint64_t syncCalls = 0;
-    long switches = 0;
+    long switches = 0, faults = 0;
     size_t blocks = 0, blocksWithSyncCalls = 0, newOutputBlocks = 0, lateBlocks = 0, reportingBlocks = 0;
 };
 
@@ -98,9 +109,11 @@ void countBlocks (AudioPluginAudioProcessor& processor, double rate, const Stere
         const auto before = processor.getRealtimeStats();
         const auto calls = audioThreadSyncCalls.load();
         const long switches = voluntarySwitches();
+        const long faults = pageFaults();
         countThisThread = true;
         processor.processBlock (buffer, midi);
         countThisThread = false;
+        counted.faults += pageFaults() - faults;
         counted.switches += voluntarySwitches() - switches;
         const uint64_t blockCalls = audioThreadSyncCalls.load() - calls;
         const auto after = processor.getRealtimeStats();
@@ -164,6 +177,7 @@ TEST (AudioThreadLocks, RealtimeBlocksNeverLockOrBlock)
         EXPECT_GT (counted.newOutputBlocks, 0u) << c.rate << " Hz";
         EXPECT_EQ (counted.syncCalls, 0u) << c.rate << " Hz: in " << counted.blocksWithSyncCalls << " of " << counted.blocks << " blocks";
         EXPECT_EQ (counted.switches, 0) << c.rate << " Hz";
+        EXPECT_EQ (counted.faults, 0) << c.rate << " Hz";
     }
 
     auto gated = std::make_shared<GatedInference>();
@@ -181,4 +195,85 @@ TEST (AudioThreadLocks, RealtimeBlocksNeverLockOrBlock)
     EXPECT_GT (counted.reportingBlocks, 0u);
     EXPECT_EQ (counted.syncCalls, 0u) << "in " << counted.blocksWithSyncCalls << " of " << counted.blocks << " blocks";
     EXPECT_EQ (counted.switches, 0);
+    EXPECT_EQ (counted.faults, 0);
+}
+
+namespace
+{
+struct Segment
+{
+    uintptr_t start = 0, end = 0;   // page-aligned
+    bool writable = false;
+};
+
+struct ModuleSearch
+{
+    uintptr_t address = 0;
+    std::vector<Segment> segments;
+};
+
+int findModule (dl_phdr_info* module, size_t, void* data)
+{
+    auto& search = *static_cast<ModuleSearch*> (data);
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    std::vector<Segment> segments;
+    bool holdsAddress = false;
+    for (int i = 0; i < module->dlpi_phnum; ++i)
+    {
+        const auto& segment = module->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        const uintptr_t start = module->dlpi_addr + segment.p_vaddr;
+        holdsAddress |= search.address >= start && search.address - start < segment.p_memsz;
+        segments.push_back ({ start & ~(pageSize - 1), (start + segment.p_memsz + pageSize - 1) & ~(pageSize - 1),
+                              (segment.p_flags & PF_W) != 0 });
+    }
+    if (holdsAddress)
+        search.segments = segments;
+    return holdsAddress ? 1 : 0;
+}
+
+// Pages of [start, end) that the process's page tables do not map (pagemap bit 63).
+size_t unmappedPages (int pagemap, uintptr_t start, uintptr_t end)
+{
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    std::vector<uint64_t> entries ((end - start) / pageSize);
+    const auto bytes = static_cast<ssize_t> (entries.size() * sizeof (uint64_t));
+    if (pread (pagemap, entries.data(), static_cast<size_t> (bytes), static_cast<off_t> (start / pageSize * sizeof (uint64_t))) != bytes)
+        return entries.size();
+    size_t unmapped = 0;
+    for (const auto entry : entries)
+        unmapped += (entry >> 63) == 0 ? 1 : 0;
+    return unmapped;
+}
+} // namespace
+
+// A rare path's first run on the audio thread (the first late block, say) must not
+// fault on a code page no block has needed before: preparation maps the module's
+// pages. The code and constants are unmapped first (they come back from the file),
+// so that what an earlier test ran does not count.
+TEST (AudioThreadLocks, PreparationMapsEveryPageOfThePluginCode)
+{
+    ModuleSearch search;
+    search.address = reinterpret_cast<uintptr_t> (&findModule);
+    ASSERT_EQ (dl_iterate_phdr (findModule, &search), 1);
+    const int pagemap = open ("/proc/self/pagemap", O_RDONLY);
+    ASSERT_GE (pagemap, 0);
+
+    size_t before = 0;
+    for (const auto& segment : search.segments)
+        if (! segment.writable)
+        {
+            madvise (reinterpret_cast<void*> (segment.start), segment.end - segment.start, MADV_DONTNEED);
+            before += unmappedPages (pagemap, segment.start, segment.end);
+        }
+
+    AudioPluginAudioProcessor processor (copyingSource());
+    processor.setNonRealtime (false);
+    processor.prepareToPlay (48000.0, 64);
+
+    for (const auto& segment : search.segments)
+        EXPECT_EQ (unmappedPages (pagemap, segment.start, segment.end), 0u) << std::hex << segment.start << "-" << segment.end;
+    close (pagemap);
+    EXPECT_GT (before, 1000u) << "the code was not unmapped: the test shows nothing";
 }
