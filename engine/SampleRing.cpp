@@ -1,7 +1,13 @@
 #include "SampleRing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#if defined(__linux__)
+ #include <sys/mman.h>
+#endif
 
 namespace
 {
@@ -11,12 +17,43 @@ inline void copySamples (float* dest, const float* source, uint64_t n) noexcept
     if (n > 0)
         std::memcpy (dest, source, n * sizeof (float));
 }
+
+constexpr size_t hugePageBytes = size_t { 2 } << 20;
+
+// Zeroed samples, every page touched here rather than on a real-time thread. Rings of
+// megabytes go on huge pages where the system offers them: each block's copy then
+// walks far fewer page-table entries.
+float* allocateSamples (size_t count)
+{
+    size_t bytes = std::max<size_t> (count, 1) * sizeof (float);
+    size_t alignment = 64;
+    if (bytes >= hugePageBytes)
+    {
+        alignment = hugePageBytes;
+        bytes = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    }
+    bytes = (bytes + alignment - 1) / alignment * alignment;
+    auto* samples = static_cast<float*> (std::aligned_alloc (alignment, bytes));
+    if (samples == nullptr)
+        throw std::bad_alloc();
+ #if defined(__linux__)
+    if (alignment == hugePageBytes)
+        (void) madvise (samples, bytes, MADV_HUGEPAGE);
+ #endif
+    std::fill_n (samples, bytes / sizeof (float), 0.0f);
+    return samples;
+}
+}
+
+void SampleRing::FreeSamples::operator() (float* samples) const noexcept
+{
+    std::free (samples);
 }
 
 SampleRing::SampleRing (uint64_t channelCount, uint64_t capacityColumns)
     : numChannels (channelCount),
       columns (std::max<uint64_t> (capacityColumns, 1)),
-      data (numChannels * columns, 0.0f)
+      data (allocateSamples (numChannels * columns))
 {
 }
 
@@ -39,7 +76,7 @@ void SampleRing::write (const float* const* channelData, uint64_t n) noexcept
     const uint64_t first = std::min (n, columns - start);
     for (uint64_t c = 0; c < numChannels; ++c)
     {
-        float* row = data.data() + c * columns;
+        float* row = data.get() + c * columns;
         copySamples (row + start, channelData[c], first);
         copySamples (row, channelData[c] + first, n - first);
     }
@@ -50,7 +87,7 @@ void SampleRing::peek (uint64_t channel, float* dest, uint64_t n) const noexcept
 {
     const uint64_t start = consumed.load (std::memory_order_relaxed) % columns;
     const uint64_t first = std::min (n, columns - start);
-    const float* row = data.data() + channel * columns;
+    const float* row = data.get() + channel * columns;
     copySamples (dest, row + start, first);
     copySamples (dest + first, row, n - first);
 }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // Ring of multi-channel float samples between exactly one writing thread and one
 // reading thread. Neither side locks, waits or allocates: the storage is allocated
@@ -39,9 +39,11 @@ public:
     void read (float* const* channelData, uint64_t n) noexcept;
 
 private:
+    struct FreeSamples { void operator() (float* samples) const noexcept; };
+
     uint64_t numChannels;
     uint64_t columns;
-    std::vector<float> data;
+    std::unique_ptr<float[], FreeSamples> data;
 
     // Counts since construction; each is written by one side only. Kept apart so that
     // the two threads do not share a cache line.

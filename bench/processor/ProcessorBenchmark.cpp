@@ -85,7 +85,8 @@ EngineSource copyingSource()
 // Minutes of audio per processBlock run (PARTIVA_BENCH_MINUTES, default 10) and how
 // many times faster than real time the host's blocks come (PARTIVA_BENCH_SPEED,
 // default 8): fast enough to finish, slow enough for the engine to keep up, so that
-// the blocks are the ones a host sees.
+// the blocks are the ones a host sees. PARTIVA_BENCH_SERIES names a folder that gets
+// every call's wall and CPU time.
 double settingFromEnvironment (const char* name, double fallback)
 {
     const char* text = std::getenv (name);
@@ -185,6 +186,22 @@ public:
         set ("page_faults_in_calls", static_cast<double> (pageFaults));
         set ("voluntary_switches_in_calls", static_cast<double> (voluntarySwitches));
         set ("involuntary_switches_in_calls", static_cast<double> (involuntarySwitches));
+    }
+
+    // Every call's wall time and CPU time bounded by it, in order, as raw 32-bit floats
+    // (<stem>.wall.f32, <stem>.cpu.f32): where in a run the slow calls fall, and which
+    // of them come back in every run of the same blocks.
+    void writeSeries (const std::string& stem) const
+    {
+        std::vector<float> bounded (cpu.size());
+        std::transform (cpu.begin(), cpu.end(), wall.begin(), bounded.begin(), [] (float c, float w) { return std::min (c, w); });
+        const auto write = [] (const std::string& path, const std::vector<float>& values)
+        {
+            std::ofstream out (path, std::ios::binary);
+            out.write (reinterpret_cast<const char*> (values.data()), static_cast<std::streamsize> (values.size() * sizeof (float)));
+        };
+        write (stem + ".wall.f32", wall);
+        write (stem + ".cpu.f32", bounded);
     }
 
 private:
@@ -302,6 +319,13 @@ void BM_ProcessBlock (benchmark::State& state)
 
     meter.report (state);
     machineFloor.report (state, "floor_");
+    if (const char* directory = std::getenv ("PARTIVA_BENCH_SERIES"))
+    {
+        const auto name = std::string (directory) + "/" + std::to_string (run.blockSize) + "_" + std::to_string (static_cast<int> (run.rate))
+                        + "_" + std::to_string (run.busy ? 1 : 0);
+        meter.writeSeries (name);
+        machineFloor.writeSeries (name + "_floor");
+    }
     state.counters["new_output_blocks"] = static_cast<double> (newOutput);
     state.counters["new_output_cpu_bounded_max_us"] = maxNewOutputCpu;
     state.counters["late_blocks"] = static_cast<double> (late);
