@@ -20,9 +20,16 @@ inline void copySamples (float* dest, const float* source, uint64_t n) noexcept
 
 constexpr size_t hugePageBytes = size_t { 2 } << 20;
 
+#if defined(__linux__) && ! defined(MADV_COLLAPSE)
+ #define MADV_COLLAPSE 25
+#endif
+
 // Zeroed samples, every page touched here rather than on a real-time thread. Rings of
 // megabytes go on huge pages where the system offers them: each block's copy then
-// walks far fewer page-table entries.
+// walks far fewer page-table entries. Whatever the first touch left on small pages is
+// collapsed now, and then the range is barred from the kernel's background collapsing,
+// which would otherwise rewrite its page tables during playback: every thread touching
+// the ring then faults and waits for the kernel's memory-map lock.
 float* allocateSamples (size_t count)
 {
     size_t bytes = std::max<size_t> (count, 1) * sizeof (float);
@@ -41,6 +48,13 @@ float* allocateSamples (size_t count)
         (void) madvise (samples, bytes, MADV_HUGEPAGE);
  #endif
     std::fill_n (samples, bytes / sizeof (float), 0.0f);
+ #if defined(__linux__)
+    if (alignment == hugePageBytes)
+    {
+        (void) madvise (samples, bytes, MADV_COLLAPSE);
+        (void) madvise (samples, bytes, MADV_NOHUGEPAGE);
+    }
+ #endif
     return samples;
 }
 }
