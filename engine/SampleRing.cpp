@@ -33,23 +33,19 @@ constexpr size_t hugePageBytes = size_t { 2 } << 20;
 float* allocateSamples (size_t count)
 {
     size_t bytes = std::max<size_t> (count, 1) * sizeof (float);
-    size_t alignment = 64;
-    if (bytes >= hugePageBytes)
-    {
-        alignment = hugePageBytes;
-        bytes = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
-    }
+    const bool huge = bytes >= hugePageBytes;
+    const size_t alignment = huge ? hugePageBytes : 64;
     bytes = (bytes + alignment - 1) / alignment * alignment;
     auto* samples = static_cast<float*> (std::aligned_alloc (alignment, bytes));
     if (samples == nullptr)
         throw std::bad_alloc();
  #if defined(__linux__)
-    if (alignment == hugePageBytes)
+    if (huge)
         (void) madvise (samples, bytes, MADV_HUGEPAGE);
  #endif
     std::fill_n (samples, bytes / sizeof (float), 0.0f);
  #if defined(__linux__)
-    if (alignment == hugePageBytes)
+    if (huge)
     {
         (void) madvise (samples, bytes, MADV_COLLAPSE);
         (void) madvise (samples, bytes, MADV_NOHUGEPAGE);
