@@ -4,6 +4,7 @@
 #include "Window.h"
 
 #include <plog/Log.h>
+#include <xtensor/xbuilder.hpp>
 #include <xtensor/xview.hpp>
 
 #include <algorithm>
@@ -26,6 +27,9 @@ uint64_t hostSamples (double hostRate, uint64_t modelRate, uint64_t modelSamples
 {
     return static_cast<uint64_t> (hostRate / static_cast<double> (modelRate) * static_cast<double> (modelSamples));
 }
+
+constexpr uint64_t generationBits = 16;
+constexpr uint64_t generationMask = (uint64_t { 1 } << generationBits) - 1;
 
 // nanoseconds::max() means no limit; wait_for would overflow the clock with it.
 template <typename Predicate>
@@ -179,7 +183,7 @@ bool InferenceFlow::waitForOutput (uint64_t count, std::chrono::nanoseconds maxW
                                                      / static_cast<double> (config.modelSampleRate)) + 1;
     count = std::max<uint64_t> (1, std::min (count, capacity - std::min (maxBlock, capacity)));
 
-    const auto ready = [&] { return outputRing.available() >= count; };
+    const auto ready = [&] { return freshOutput() >= count; };
     if (ready() || maxWait == std::chrono::nanoseconds::zero())
         return ready();
 
@@ -187,9 +191,11 @@ bool InferenceFlow::waitForOutput (uint64_t count, std::chrono::nanoseconds maxW
     // caller that sends no more before this wait ends would otherwise wait for ever.
     // Waits with a limit keep it and end only by time.
     const bool unbounded = maxWait == std::chrono::nanoseconds::max();
+    // Until the worker has answered a reset, its starved flag and wish are the old stream's.
     const auto hopeless = [&]
     {
-        return finished.load() || (unbounded && starved.load() && inputRing.available() < inputWanted.load());
+        const bool restarted = servedGeneration.load() == (resetRequest.load() & generationMask);
+        return finished.load() || (unbounded && restarted && starved.load() && inputRing.available() < inputWanted.load());
     };
 
     std::unique_lock lock (outputMutex);
@@ -204,7 +210,8 @@ bool InferenceFlow::waitForData (uint64_t count)
 
 void InferenceFlow::takeEverything (StemPair& stems)
 {
-    const uint64_t taken = outputRing.available();
+    skipStaleOutput();
+    const uint64_t taken = freshOutput();
     if (stems.shape (0) != 2 || stems.shape (1) != numChannels || stems.shape (2) != taken)
         stems.resize ({ 2, numChannels, taken });
 
@@ -217,7 +224,7 @@ bool InferenceFlow::retrieveData (uint64_t count, std::chrono::nanoseconds maxWa
     PLOG_DEBUG << "Wait to get data from output buffer: " << count;
 
     // Once the flow has finished, what is left is all there will be.
-    if (! waitForOutput (count, maxWait) && ! (finished.load() && outputRing.available() > 0))
+    if (! waitForOutput (count, maxWait) && ! (finished.load() && freshOutput() > 0))
         return false;
 
     takeEverything (stems);
@@ -231,10 +238,12 @@ xt::xarray<float> InferenceFlow::retrieveData (uint64_t count, int stem, bool al
     PLOG_DEBUG << "Wait to get data from output buffer: " << count;
 
     uint64_t m = 0;
-    if (waitForOutput (count, std::chrono::nanoseconds::max()))
-        m = all ? outputRing.available() : std::min (count, outputRing.available());
+    const bool ready = waitForOutput (count, std::chrono::nanoseconds::max());
+    skipStaleOutput();
+    if (ready)
+        m = all ? freshOutput() : std::min (count, freshOutput());
     else if (finished.load())
-        m = outputRing.available();
+        m = freshOutput();
 
     const auto copyRows = [&] (float* dest, uint64_t firstRow, uint64_t rowCount)
     {
@@ -272,7 +281,8 @@ uint64_t InferenceFlow::retrieveData (int stem, float* left, float* right, uint6
     if (stem != vocalStem && stem != instrumentalStem)
         return 0;
 
-    const uint64_t m = std::min (n, outputRing.available());
+    skipStaleOutput();
+    const uint64_t m = std::min (n, freshOutput());
     if (m > 0)
     {
         const auto row = static_cast<uint64_t> (stem) * numChannels;
@@ -288,11 +298,99 @@ uint64_t InferenceFlow::retrieveData (int stem, float* left, float* right, uint6
     return m;
 }
 
+uint64_t InferenceFlow::retrieveData (float* const* rows, uint64_t n) noexcept
+{
+    skipStaleOutput();
+    const uint64_t m = std::min (n, freshOutput());
+    if (m > 0)
+        outputRing.read (rows, m);
+    return m;
+}
+
 uint64_t InferenceFlow::discardData (uint64_t n) noexcept
 {
-    const uint64_t m = std::min (n, outputRing.available());
+    skipStaleOutput();
+    const uint64_t m = std::min (n, freshOutput());
     outputRing.discard (m);
     return m;
+}
+
+//==============================================================================
+// Reset: the audio thread publishes where the new stream starts in the input ring; the
+// worker drops what lies before, restarts its pipeline and publishes where its fresh
+// output starts in the output ring. Until then the reading side sees no output, and
+// afterwards it skips whatever lies before that point.
+
+void InferenceFlow::requestReset() noexcept
+{
+    const uint64_t generation = (resetRequest.load (std::memory_order_relaxed) + 1) & generationMask;
+    resetRequest.store ((inputRing.writtenCount() << generationBits) | generation, std::memory_order_release);
+}
+
+bool InferenceFlow::resetPending() const noexcept
+{
+    return (resetRequest.load (std::memory_order_acquire) & generationMask) != handledGeneration;
+}
+
+uint64_t InferenceFlow::freshOutput() const noexcept
+{
+    if (servedGeneration.load (std::memory_order_acquire) != (resetRequest.load (std::memory_order_relaxed) & generationMask))
+        return 0;
+    const uint64_t start = outputStart.load (std::memory_order_acquire);
+    const uint64_t read = outputRing.readCount();
+    const uint64_t written = outputRing.writtenCount();
+    return written - std::max (read, start);
+}
+
+void InferenceFlow::skipStaleOutput() noexcept
+{
+    if (servedGeneration.load (std::memory_order_acquire) != (resetRequest.load (std::memory_order_relaxed) & generationMask))
+        return;
+    const uint64_t start = outputStart.load (std::memory_order_acquire);
+    const uint64_t read = outputRing.readCount();
+    if (start > read)
+        outputRing.discard (start - read);
+}
+
+void InferenceFlow::restartPipeline (uint64_t request)
+{
+    const uint64_t inputMark = request >> generationBits;
+    const uint64_t read = inputRing.readCount();
+    if (inputMark > read)
+        inputRing.discard (inputMark - read);
+
+    (void) modelFifo.takeAll();
+    padFirstChunk = true;
+    leadInSource = Signal();
+    firstSegment = true;
+    preProcessor->reset();
+    postProcessor->reset();
+    inputResampler.reset();
+    vocalResampler.reset();
+    instrumentalResampler.reset();
+    currentSegmentLength.store (preProcessor->segmentLength());
+    inputWanted.store (firstCycleInput());
+    handledGeneration = request & generationMask;
+    PLOG_DEBUG << "[WORKER] Restarted for a new stream at input " << inputMark;
+
+    {
+        std::lock_guard lock (outputMutex);
+        outputStart.store (outputRing.writtenCount(), std::memory_order_release);
+        servedGeneration.store (handledGeneration, std::memory_order_release);
+    }
+    outputCondition.notify_all();
+    {
+        std::lock_guard lock (inputMutex);
+    }
+    inputCondition.notify_all();
+}
+
+std::vector<InferenceFlow::MemorySpan> InferenceFlow::realtimeMemory() const
+{
+    return { { this, sizeof (*this) },
+             { inputRing.storage(), inputRing.storageBytes() },
+             { outputRing.storage(), outputRing.storageBytes() },
+             { audioLog.storage(), audioLog.storageBytes() } };
 }
 
 //==============================================================================
@@ -324,7 +422,7 @@ void InferenceFlow::waitForInput()
     const auto enough = [&]
     {
         const uint64_t fill = inputRing.available();
-        return (fill != 0 && fill >= inputWanted.load()) || stopRequested.load();
+        return (fill != 0 && fill >= inputWanted.load()) || stopRequested.load() || resetPending();
     };
 
     if (enough())
@@ -362,29 +460,40 @@ Signal InferenceFlow::takeInput()
     return chunk;
 }
 
-void InferenceFlow::appendToModelFifo (Signal modelRate)
+void InferenceFlow::appendToModelFifo (Signal modelRate, bool inputDone)
 {
-    const uint64_t n = modelRate.shape (1);
     const uint64_t leadIn = config.fftSize;
 
-    if (padFirstChunk && n > 0)
+    if (! padFirstChunk)
     {
-        // Mirror of samples fftSize ... 1 in front of the stream. A first chunk too short
-        // for that (only when input ends early at teardown) mirrors what it has and
-        // fills the rest with silence, so the lead-in keeps its length and the alignment.
-        Signal mirrored (Signal::shape_type { numChannels, leadIn });
-        for (uint64_t c = 0; c < numChannels; ++c)
-            for (uint64_t j = 0; j < leadIn; ++j)
-            {
-                const uint64_t source = leadIn - j;
-                mirrored (c, j) = source < n ? modelRate (c, source) : 0.0f;
-            }
-
-        modelFifo.append (mirrored);
-        padFirstChunk = false;
+        modelFifo.append (modelRate);
+        return;
     }
 
-    modelFifo.append (modelRate);
+    // The lead-in mirrors the stream's first samples, gathered first however the input
+    // arrived, so that a stream gives the same output whatever its first chunk was.
+    leadInSource = leadInSource.shape (1) == 0 ? std::move (modelRate) : Signal (xt::concatenate (xt::xtuple (leadInSource, modelRate), 1));
+    const uint64_t n = leadInSource.shape (1);
+    if (n <= leadIn && ! inputDone)
+        return;
+    if (n == 0)
+        return;
+
+    // Mirror of samples fftSize ... 1 in front of the stream. A stream too short for that
+    // (only when input ends early at teardown) mirrors what it has and fills the rest
+    // with silence, so the lead-in keeps its length and the alignment.
+    Signal mirrored (Signal::shape_type { numChannels, leadIn });
+    for (uint64_t c = 0; c < numChannels; ++c)
+        for (uint64_t j = 0; j < leadIn; ++j)
+        {
+            const uint64_t source = leadIn - j;
+            mirrored (c, j) = source < n ? leadInSource (c, source) : 0.0f;
+        }
+
+    modelFifo.append (mirrored);
+    modelFifo.append (leadInSource);
+    leadInSource = Signal();
+    padFirstChunk = false;
 }
 
 void InferenceFlow::workFunction()
@@ -409,21 +518,41 @@ void InferenceFlow::workFunction()
             PLOG_INFO << "[WORKER] Wait for input data";
             waitForInput();
 
+            if (resetPending())
+            {
+                restartPipeline (resetRequest.load (std::memory_order_acquire));
+                continue;
+            }
+
             if (stopRequested.load())
             {
                 PLOG_INFO << "Input finished: input length: " << inputRing.available();
             }
 
+            const uint64_t chunkStart = inputRing.readCount();
             Signal chunk = takeInput();
             PLOG_INFO << "[WORKER] Get input data: " << chunk.shape (1);
+
+            // A reset that came while taking: only the input from its mark on belongs to
+            // the new stream.
+            if (resetPending())
+            {
+                const uint64_t request = resetRequest.load (std::memory_order_acquire);
+                const uint64_t mark = request >> generationBits;
+                const uint64_t length = chunk.shape (1);
+                const uint64_t keepFrom = std::min (length, mark > chunkStart ? mark - chunkStart : 0);
+                restartPipeline (request);
+                if (keepFrom > 0)
+                    chunk = Signal (xt::view (chunk, xt::all(), xt::range (keepFrom, length)));
+            }
             const bool inputDone = inputRing.available() == 0 && stopRequested.load();
 
-            if (chunk.shape (1) > 0)
-                appendToModelFifo (inputResampler.isPassthrough() ? std::move (chunk) : inputResampler.resample (chunk));
+            if (chunk.shape (1) > 0 || (inputDone && padFirstChunk))
+                appendToModelFifo (inputResampler.isPassthrough() ? std::move (chunk) : inputResampler.resample (chunk), inputDone);
 
             // Whole segments are all processed now; the rest waits for more input unless
             // the input has ended.
-            while (! finished.load())
+            while (! finished.load() && ! resetPending())
             {
                 const uint64_t fill = modelFifo.fill();
                 if (fill < segmentSize && ! inputDone)
@@ -461,14 +590,24 @@ void InferenceFlow::workFunction()
             audioLog.drain();
         }
     }
+    // The worker never comes back: what it queued is all the output there will be.
+    catch (const ModelRunFailed&)
+    {
+        // The backend has logged the cause as an error.
+        PLOG_WARNING << "[WORKER] Worker stopped: the model run failed";
+        failed.store (true, std::memory_order_release);
+        markFinished();
+    }
     catch (const std::exception& e)
     {
         PLOG_ERROR << "[WORKER] Worker stopped by an error: " << e.what();
+        failed.store (true, std::memory_order_release);
         markFinished();
     }
     catch (...)
     {
         PLOG_ERROR << "[WORKER] Worker stopped by an unknown error";
+        failed.store (true, std::memory_order_release);
         markFinished();
     }
 }
@@ -476,14 +615,15 @@ void InferenceFlow::workFunction()
 bool InferenceFlow::queueOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns)
 {
     // The audio thread makes room without telling anyone, so look again every pollInterval.
-    while (outputRing.freeRoom() < columns && ! finished.load())
+    // A reset makes this output stale: the cycle is abandoned.
+    while (outputRing.freeRoom() < columns && ! finished.load() && ! resetPending())
     {
         audioLog.drain();
         std::unique_lock lock (outputMutex);
-        outputCondition.wait_for (lock, pollInterval, [&] { return outputRing.freeRoom() >= columns || finished.load(); });
+        outputCondition.wait_for (lock, pollInterval, [&] { return outputRing.freeRoom() >= columns || finished.load() || resetPending(); });
     }
 
-    if (finished.load())
+    if (finished.load() || resetPending())
         return false;
 
     const float* rows[2 * numChannels] = { vocal.data(), vocal.data() + vocal.shape (1),

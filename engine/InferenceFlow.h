@@ -74,8 +74,21 @@ public:
     // returns the count. Wait-free.
     uint64_t retrieveData (int stem, float* left, float* right, uint64_t n) noexcept;
 
+    // Audio thread: copies up to n samples of both stems into rows (vocal left, right,
+    // instrumental left, right), removes them and returns the count. Wait-free.
+    uint64_t retrieveData (float* const* rows, uint64_t n) noexcept;
+
     // Audio thread: removes up to n samples from both stems; returns the count. Wait-free.
     uint64_t discardData (uint64_t n) noexcept;
+
+    // Audio thread: starts a new stream. Input sent before is dropped, and output made
+    // from it is never handed out; the worker restarts its pipeline as it was at
+    // construction. Wait-free.
+    void requestReset() noexcept;
+
+    // The worker has stopped for good because the model failed (or the worker itself
+    // did): no output beyond what is queued will come. Wait-free.
+    bool hasFailed() const noexcept { return failed.load (std::memory_order_acquire); }
 
     // Offline: waits until at least count output samples are queued. Returns false
     // when that cannot happen: the flow has finished, or the worker is waiting for
@@ -83,8 +96,12 @@ public:
     // met by a queue the worker cannot add to.
     bool waitForData (uint64_t count);
 
-    // Output samples queued per stem. Wait-free.
-    uint64_t outputAvailable() const noexcept { return outputRing.available(); }
+    // Output samples queued per stem, made from input sent since the last reset. Wait-free.
+    uint64_t outputAvailable() const noexcept { return freshOutput(); }
+
+    // Memory the audio thread's calls touch: this object, the rings and the log queue.
+    struct MemorySpan { const void* data; size_t bytes; };
+    std::vector<MemorySpan> realtimeMemory() const;
 
     // Records of the audio thread, written out by the worker.
     RealtimeLog& realtimeLog() noexcept { return audioLog; }
@@ -106,13 +123,20 @@ private:
     void workFunction();
     void waitForInput();
     Signal takeInput();
-    void appendToModelFifo (Signal modelRate);
+    void appendToModelFifo (Signal modelRate, bool inputDone);
     uint64_t postProcessData (const Signal& modelOutput, const Signal& segment);
     bool queueOutput (const Signal& vocal, const Signal& instrumental, uint64_t columns);
     bool waitForOutput (uint64_t count, std::chrono::nanoseconds maxWait);
     void takeEverything (StemPair& stems);
     void setStarved (bool isStarved);
     void markFinished();
+
+    // Reset handshake: the audio thread asks (generation, input mark); the worker
+    // restarts and answers (servedGeneration, outputStart).
+    bool resetPending() const noexcept;
+    void restartPipeline (uint64_t request);
+    uint64_t freshOutput() const noexcept;
+    void skipStaleOutput() noexcept;
 
     FlowConfig config;
     double hostSampleRate;
@@ -138,11 +162,19 @@ private:
     SampleRing outputRing;                  // rows: vocal left, right, instrumental left, right; written by the worker
     std::atomic<uint64_t> inputWanted;      // written by the worker: host samples that complete its next segment
     std::atomic<bool> starved { false };    // written by the worker: waiting for input it has not got
+    std::atomic<bool> failed { false };     // written by the worker: stopped for good
+    // Written by the audio thread: the input ring's count at the last reset, shifted
+    // above a 16-bit reset generation, so that the worker reads both at once.
+    std::atomic<uint64_t> resetRequest { 0 };
+    std::atomic<uint64_t> servedGeneration { 0 };   // written by the worker once restarted
+    std::atomic<uint64_t> outputStart { 0 };        // output ring count where fresh output begins
     RealtimeLog audioLog;
 
     // Worker-only state.
+    uint64_t handledGeneration = 0;
     SampleFifo modelFifo;
     bool padFirstChunk = true;
+    Signal leadInSource;   // the stream's first samples, until there are enough to mirror
     bool firstSegment = true;
     Signal vocalBlock, instrumentalBlock;
     SignalD hop;

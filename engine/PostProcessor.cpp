@@ -16,6 +16,12 @@ PostProcessor::PostProcessor (uint64_t channels, uint64_t frameSize, uint64_t ho
         windowSquared[i] = window[i] * window[i];
 }
 
+void PostProcessor::reset()
+{
+    std::fill (overlapBuffer.begin(), overlapBuffer.end(), 0.0);
+    std::fill (windowSumBuffer.begin(), windowSumBuffer.end(), 0.0);
+}
+
 SignalD PostProcessor::process (const Signal& frame)
 {
     SignalD hop;

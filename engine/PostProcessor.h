@@ -20,6 +20,9 @@ public:
     // writing into hop (channels x hopSize, resized if needed).
     void process (const Signal& spectra, uint64_t firstColumn, SignalD& hop);
 
+    // Forgets the overlap: the next frame starts a new stream.
+    void reset();
+
 private:
     PFFFTTransformer transformer;
     uint64_t fftSize;

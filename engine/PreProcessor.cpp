@@ -25,6 +25,13 @@ uint64_t PreProcessor::segmentLength() const noexcept
     return (numFrames - reservedFrames - 1) * hopSize + fftSize;
 }
 
+void PreProcessor::reset()
+{
+    std::fill (modelInput.begin(), modelInput.end(), 0.0f);
+    reservedFrames = 0;
+    firstCall = true;
+}
+
 Signal PreProcessor::put (const Signal& input, bool final)
 {
     return put (input, 0, final);
@@ -94,8 +101,9 @@ Signal PreProcessor::put (const Signal& input, uint64_t firstColumn, bool final)
     }
 
     std::fill (modelOutput.begin(), modelOutput.end(), 0.0f);
-    inference->run (modelInput.data(), modelOutput.data(),
-                    { 1, static_cast<int64_t> (2 * channels), static_cast<int64_t> (numFrames), static_cast<int64_t> (bins) });
+    if (! inference->run (modelInput.data(), modelOutput.data(),
+                          { 1, static_cast<int64_t> (2 * channels), static_cast<int64_t> (numFrames), static_cast<int64_t> (bins) }))
+        throw ModelRunFailed();
 
     uint64_t first = numFrames - a;
     uint64_t last = numFrames;

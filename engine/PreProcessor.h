@@ -7,7 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
+
+// A model run that reported a failure; the backend has logged its cause.
+struct ModelRunFailed : std::runtime_error
+{
+    ModelRunFailed() : std::runtime_error ("the model run failed") {}
+};
 
 // Spectral front end that also runs the model: cuts windowed frames, rolls their
 // spectra into a window of the last numFrames frames, runs the model over the whole
@@ -23,10 +30,14 @@ public:
 
     // input is channels x N. Returns channels x (k * fftSize): k packed spectrum frames,
     // oldest first (k may be 0). final releases the frame otherwise held back.
+    // Throws ModelRunFailed when the model run reports a failure.
     Signal put (const Signal& input, bool final);
 
     // Same, using only the input's columns from firstColumn on (saves a copy).
     Signal put (const Signal& input, uint64_t firstColumn, bool final);
+
+    // Forgets every frame: the next call starts a new stream.
+    void reset();
 
     // The rolling model window, planes x frames x bins (for inspection).
     const xt::xtensor<float, 3>& getModelInput() const noexcept { return modelInput; }

@@ -42,6 +42,10 @@ public:
     // Drainer: writes every queued record, oldest first; returns how many.
     size_t drain();
 
+    // The queue's storage, for keeping it resident.
+    const void* storage() const noexcept { return entries.data(); }
+    size_t storageBytes() const noexcept { return entries.size() * sizeof (Entry); }
+
     // Records left out because the queue was full.
     uint64_t dropped() const noexcept { return droppedCount.load (std::memory_order_relaxed); }
 

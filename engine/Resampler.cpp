@@ -3,6 +3,7 @@
 #include <plog/Log.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 
 Resampler::Resampler (uint64_t channels, double inputRate, double outputRate)
@@ -29,6 +30,13 @@ double Resampler::getDelay() const noexcept
     return passthrough || converters.empty() || converters[0] == nullptr ? 0.0 : soxr_delay (converters[0]);
 }
 
+void Resampler::reset()
+{
+    for (auto* converter : converters)
+        if (converter != nullptr)
+            soxr_clear (converter);
+}
+
 Signal Resampler::resample (const Signal& input)
 {
     if (passthrough)
@@ -36,33 +44,46 @@ Signal Resampler::resample (const Signal& input)
 
     const auto n = input.shape (1);
     const auto rows = converters.size();
-    const auto m = static_cast<uint64_t> (std::floor (static_cast<double> (n) * ratio));
 
     PLOG_DEBUG << "Resampling started for " << n << " with ratio " << ratio;
 
-    Signal output (Signal::shape_type { rows, m });
-
     // A null input pointer means end of stream to libsoxr, so an empty block is never passed on.
     if (n == 0)
-        return output;
+        return Signal (Signal::shape_type { rows, 0 });
 
-    size_t produced = 0;
+    // Room for everything the converters can give, so that nothing stays behind in them:
+    // output they held back would add to the delay with every call, without bound.
+    const auto room = static_cast<size_t> (std::ceil (static_cast<double> (n) * ratio)) + 64;
+    std::vector<std::vector<float>> produced (rows);
     for (size_t c = 0; c < rows && c < input.shape (0); ++c)
     {
-        if (auto error = soxr_process (converters[c], input.data() + c * n, n, nullptr,
-                                       output.data() + c * m, m, &produced))
+        auto& out = produced[c];
+        const float* in = input.data() + c * n;
+        size_t inputLength = n;
+        for (;;)
         {
-            PLOG_ERROR << "Resampling error occurred: " << error;
+            const size_t before = out.size();
+            out.resize (before + room);
+            size_t done = 0;
+            if (auto error = soxr_process (converters[c], in, inputLength, nullptr, out.data() + before, room, &done))
+            {
+                PLOG_ERROR << "Resampling error occurred: " << error;
+            }
+            out.resize (before + done);
+            // Full: more may be waiting; ask again without new input (a null pointer would end the stream).
+            if (done < room)
+                break;
+            inputLength = 0;
         }
     }
 
-    if (produced != m)
-    {
-        Signal cut (Signal::shape_type { rows, produced });
-        for (size_t c = 0; c < rows; ++c)
-            std::copy (output.data() + c * m, output.data() + c * m + produced, cut.data() + c * produced);
-        output = std::move (cut);
-    }
+    size_t length = produced.empty() ? 0 : produced[0].size();
+    for (const auto& row : produced)
+        length = std::min (length, row.size());
+
+    Signal output (Signal::shape_type { rows, length });
+    for (size_t c = 0; c < rows; ++c)
+        std::copy_n (produced[c].data(), length, output.data() + c * length);
 
     PLOG_DEBUG << "Resampling finished with output " << output.shape (1);
     return output;

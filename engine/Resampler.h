@@ -18,9 +18,13 @@ public:
     Resampler (const Resampler&) = delete;
     Resampler& operator= (const Resampler&) = delete;
 
-    // channels x N in, channels x M out, M <= floor(N * ratio). What does not fit,
-    // and the converters' own delay, comes out in later calls.
+    // channels x N in, channels x M out: everything the converters can give so far, so
+    // that the delay through them stays the same for the life of the stream (their
+    // filter's own delay comes out in later calls).
     Signal resample (const Signal& input);
+
+    // Starts a new stream: forgets everything given so far.
+    void reset();
 
     double getRatio() const noexcept       { return ratio; }
     bool isPassthrough() const noexcept    { return passthrough; }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ResidentMemory.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 
 // Ring of multi-channel float samples between exactly one writing thread and one
 // reading thread. Neither side locks, waits or allocates: the storage is allocated
@@ -38,12 +40,18 @@ public:
     // removes them.
     void read (float* const* channelData, uint64_t n) noexcept;
 
-private:
-    struct FreeSamples { void operator() (float* samples) const noexcept; };
+    // Columns written and read since construction (exact on their own side).
+    uint64_t writtenCount() const noexcept  { return written.load (std::memory_order_acquire); }
+    uint64_t readCount() const noexcept     { return consumed.load (std::memory_order_acquire); }
 
+    // The storage, for keeping it resident.
+    const float* storage() const noexcept   { return data.get(); }
+    size_t storageBytes() const noexcept    { return numChannels * columns * sizeof (float); }
+
+private:
     uint64_t numChannels;
     uint64_t columns;
-    std::unique_ptr<float[], FreeSamples> data;
+    ResidentMemory::SampleStorage data;
 
     // Counts since construction; each is written by one side only. Kept apart so that
     // the two threads do not share a cache line.

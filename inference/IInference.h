@@ -14,8 +14,8 @@ public:
     virtual ~IInference() = default;
 
     // input and output point to caller-owned floats of dims[0]*dims[1]*dims[2]*dims[3]
-    // elements each. Returns true also after a failed run (which is logged); the output
-    // then keeps whatever the run left in it.
+    // elements each. Returns false when the run failed; the backend has then logged the
+    // cause as an error, and the output holds nothing usable.
     virtual bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) = 0;
 };
 

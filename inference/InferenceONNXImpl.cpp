@@ -143,32 +143,33 @@ public:
 
     bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
     {
-        auto memoryInfo = make<OrtMemoryInfo> ([] (OrtMemoryInfo** out) { return api().CreateCpuMemoryInfo (OrtDeviceAllocator, OrtMemTypeCPU, out); });
-
-        const size_t bytes = byteCount (dims);
-        auto inputTensor = wrap (*memoryInfo, const_cast<float*> (input), bytes, inputShape);
-        auto outputTensor = wrap (*memoryInfo, output, bytes, outputShape);
-        auto runOptions = make<OrtRunOptions> ([] (OrtRunOptions** out) { return api().CreateRunOptions (out); });
-
+        // Every step is inside the guard: a failure anywhere is one logged, reported failure.
         try
         {
+            auto memoryInfo = make<OrtMemoryInfo> ([] (OrtMemoryInfo** out) { return api().CreateCpuMemoryInfo (OrtDeviceAllocator, OrtMemTypeCPU, out); });
+
+            const size_t bytes = byteCount (dims);
+            auto inputTensor = wrap (*memoryInfo, const_cast<float*> (input), bytes, inputShape);
+            auto outputTensor = wrap (*memoryInfo, output, bytes, outputShape);
+            auto runOptions = make<OrtRunOptions> ([] (OrtRunOptions** out) { return api().CreateRunOptions (out); });
+
             Profiler profiler ("Inference ONNX run");
             const char* inputNames[] = { inputName.c_str() };
             const char* outputNames[] = { outputName.c_str() };
             const OrtValue* inputs[] = { inputTensor.get() };
             OrtValue* outputs[] = { outputTensor.get() };
             check (api().Run (session.get(), runOptions.get(), inputNames, inputs, 1, outputNames, 1, outputs));
+            return true;
         }
         catch (const std::exception& e)
         {
             PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: " << e.what();
         }
-
-        runOptions.reset();
-        outputTensor.reset();
-        inputTensor.reset();
-        memoryInfo.reset();
-        return true;
+        catch (...)
+        {
+            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: unknown error";
+        }
+        return false;
     }
 
 private:

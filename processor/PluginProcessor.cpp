@@ -5,10 +5,12 @@
 #include "Logging.h"
 #include "ModelImage.h"
 #include "ModulePages.h"
+#include "ResidentMemory.h"
 #include "PluginEditor.h"
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -46,7 +48,6 @@ uint64_t cleanCopy (const float* source, float* dest, uint64_t n) noexcept
     return replaced;
 }
 
-constexpr uint64_t minCleanColumns = 512;
 } // namespace
 
 AudioPluginAudioProcessor::AudioPluginAudioProcessor (EngineSource engineSource)
@@ -104,10 +105,19 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
     underrunBursts = 0;
     replacedSamples = 0;
     outputLeftByLastBlock = 0;
-    cleanInput.assign (2 * std::max<uint64_t> (minCleanColumns, static_cast<uint64_t> (std::max (maximumExpectedSamplesPerBlock, 0))), 0.0f);
+    // Blocks reach the engine in pieces of at most maxChunk samples.
+    juce::ignoreUnused (maximumExpectedSamplesPerBlock);
+    cleanInput.assign (2 * maxChunk, 0.0f);
+    stemScratch.assign (4 * maxChunk, 0.0f);
+    dryInput = engine != nullptr ? std::make_unique<InputDelay> (engineLatency, maxChunk) : nullptr;
+    fadeStep = 1.0f / static_cast<float> (std::max (1.0, std::round (stemFadeSeconds * sampleRate)));
+    vocalWeight = stemTarget();
+    passingThroughDry = false;
 
     // After every preparation: the system may have dropped pages since the last one.
     const auto mapped = ModulePages::prefault();
+    for (const auto& span : realtimeMemory())
+        ResidentMemory::keepResident (span.data, span.bytes);
     PLOG_DEBUG << "Plug-in pages mapped ahead of the audio thread: " << mapped / 1024 << " KiB";
 }
 
@@ -149,13 +159,12 @@ void AudioPluginAudioProcessor::sendToEngine (const float* left, const float* ri
         positions.inputLeftOut (n);
 }
 
-void AudioPluginAudioProcessor::clearChannels (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const
+void AudioPluginAudioProcessor::writeDry (const Chunk& chunk, uint64_t from, uint64_t count) const noexcept
 {
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        buffer.clear (ch, destStart, static_cast<int> (count));
+    dryInput->read (from, count, chunk.outLeft + from, chunk.outRight != nullptr ? chunk.outRight + from : nullptr);
 }
 
-uint64_t AudioPluginAudioProcessor::writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline)
+uint64_t AudioPluginAudioProcessor::writeEngineOutput (float* left, float* right, uint64_t count, bool offline)
 {
     // Output owed from late blocks is thrown away first, as it arrives.
     while (positions.owed() > 0)
@@ -172,30 +181,68 @@ uint64_t AudioPluginAudioProcessor::writeEngineOutput (juce::AudioBuffer<float>&
         engine->waitForData (count);
 
     // Row c of the stem goes to channel c.
-    const int stem = getVocalsSelected() ? vocalStem : instrumentalStem;
-    float* left = buffer.getWritePointer (0, destStart);
-    float* right = buffer.getNumChannels() > 1 ? buffer.getWritePointer (1, destStart) : nullptr;
-    return engine->retrieveData (stem, left, right, count);
+    const float target = stemTarget();
+    if (vocalWeight == target)
+        return engine->retrieveData (target == 1.0f ? vocalStem : instrumentalStem, left, right, count);
+
+    // A switch under way: both stems, weighted so that together they stay the input.
+    float* rows[4] = { stemScratch.data(), stemScratch.data() + maxChunk, stemScratch.data() + 2 * maxChunk,
+                       stemScratch.data() + 3 * maxChunk };
+    const uint64_t delivered = engine->retrieveData (rows, count);
+    for (uint64_t i = 0; i < delivered; ++i)
+    {
+        vocalWeight = target > vocalWeight ? std::min (target, vocalWeight + fadeStep)
+                                           : std::max (target, vocalWeight - fadeStep);
+        const float instrumentalWeight = 1.0f - vocalWeight;
+        left[i] = vocalWeight * rows[0][i] + instrumentalWeight * rows[2][i];
+        if (right != nullptr)
+            right[i] = vocalWeight * rows[1][i] + instrumentalWeight * rows[3][i];
+    }
+    return delivered;
 }
 
-void AudioPluginAudioProcessor::writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline)
+void AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline)
 {
     while (count > 0)
     {
+        if (passingThroughDry)
+        {
+            writeDry (chunk, from, count);
+            return;
+        }
+
         const auto run = positions.nextRun (count);
+        float* left = chunk.outLeft + from;
+        float* right = chunk.outRight != nullptr ? chunk.outRight + from : nullptr;
         if (run.gap)
         {
-            clearChannels (buffer, destStart, run.length);
+            std::fill_n (left, run.length, 0.0f);
+            if (right != nullptr)
+                std::fill_n (right, run.length, 0.0f);
             positions.gapPlayed (run.length);
         }
         else
         {
-            const uint64_t delivered = writeEngineOutput (buffer, destStart, run.length, offline);
-            if (delivered < run.length)
-                clearChannels (buffer, destStart + static_cast<int> (delivered), run.length - delivered);
-            positions.enginePlayed (run.length, delivered);
+            const uint64_t delivered = writeEngineOutput (left, right, run.length, offline);
+            if (delivered < run.length && engine->hasFailed() && engine->outputAvailable() == 0)
+            {
+                // The model has failed and its last output is played: the input, in time, from here on.
+                passingThroughDry = true;
+                writeDry (chunk, from + delivered, run.length - delivered);
+                positions.enginePlayed (run.length, run.length);
+            }
+            else
+            {
+                if (delivered < run.length)
+                {
+                    std::fill (left + delivered, left + run.length, 0.0f);
+                    if (right != nullptr)
+                        std::fill (right + delivered, right + run.length, 0.0f);
+                }
+                positions.enginePlayed (run.length, delivered);
+            }
         }
-        destStart += static_cast<int> (run.length);
+        from += run.length;
         count -= run.length;
     }
 }
@@ -222,33 +269,21 @@ void AudioPluginAudioProcessor::endUnderrunBurst (bool onAudioThread)
     burstSilence = 0;
 }
 
-void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void AudioPluginAudioProcessor::processChunk (const Chunk& chunk, bool bypassed, bool offline)
 {
-    juce::ScopedNoDenormals noDenormals;
-
-    const int numSamples = buffer.getNumSamples();
-    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear (ch, 0, numSamples);
-
-    if (engine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
-        return;
-
-    const bool offline = isNonRealtime();
-    const auto& counts = positions.counts();
-    const uint64_t troubleBefore = counts.droppedSamples + counts.lateSamples;
-    const auto n = static_cast<uint64_t> (numSamples);
-    const float* left = buffer.getReadPointer (0);
-    const float* right = buffer.getNumChannels() > 1 ? buffer.getReadPointer (1) : left;
-
-    if (engine->outputAvailable() > outputLeftByLastBlock)
-        ++newOutputBlocks;
+    const uint64_t n = chunk.length;
+    dryInput->push (chunk.inLeft, chunk.inRight, n);
 
     // NaN, infinities and absurd magnitudes would spread through the model's window for
     // seconds: the engine gets 0 in their place (the priming pass-through still carries
-    // the input as it is).
-    if (allSafe (left, n) && allSafe (right, n))
+    // the input as it is). A failed engine takes no more input.
+    if (engine->hasFailed())
     {
-        sendToEngine (left, right, n, offline);
+        positions.inputSent (n);
+    }
+    else if (allSafe (chunk.inLeft, n) && allSafe (chunk.inRight, n))
+    {
+        sendToEngine (chunk.inLeft, chunk.inRight, n, offline);
     }
     else
     {
@@ -258,14 +293,48 @@ void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
         for (uint64_t offset = 0; offset < n; offset += columns)
         {
             const uint64_t m = std::min (columns, n - offset);
-            replacedSamples += cleanCopy (left + offset, cleanLeft, m) + cleanCopy (right + offset, cleanRight, m);
+            replacedSamples += cleanCopy (chunk.inLeft + offset, cleanLeft, m) + cleanCopy (chunk.inRight + offset, cleanRight, m);
             sendToEngine (cleanLeft, cleanRight, m, offline);
         }
     }
 
     const uint64_t count = positions.stemSamplesInBlock (n);
     if (count > 0)
-        writeStems (buffer, static_cast<int> (n - count), count, offline);
+        writeStems (chunk, n - count, count, offline);
+    else
+        vocalWeight = stemTarget();   // nothing to fade from while priming
+
+    if (bypassed)
+        writeDry (chunk, 0, n);
+}
+
+void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassed)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numSamples = buffer.getNumSamples();
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, numSamples);
+
+    // Without an engine there is no latency: bypassed or not, the input passes as it is.
+    if (engine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
+        return;
+
+    const bool offline = isNonRealtime();
+    const auto& counts = positions.counts();
+    const uint64_t troubleBefore = counts.droppedSamples + counts.lateSamples;
+
+    if (engine->outputAvailable() > outputLeftByLastBlock)
+        ++newOutputBlocks;
+
+    const bool stereo = buffer.getNumChannels() > 1;
+    for (int offset = 0; offset < numSamples; offset += static_cast<int> (maxChunk))
+    {
+        const auto length = static_cast<uint64_t> (std::min (static_cast<int> (maxChunk), numSamples - offset));
+        float* left = buffer.getWritePointer (0, offset);
+        float* right = stereo ? buffer.getWritePointer (1, offset) : nullptr;
+        processChunk ({ left, stereo ? right : left, left, right, length }, bypassed, offline);
+    }
     outputLeftByLastBlock = engine->outputAvailable();
 
     // One warning per burst, written at its end, so steady-state blocks record nothing.
@@ -279,6 +348,46 @@ void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     {
         endUnderrunBurst (! offline);
     }
+}
+
+void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, false);
+}
+
+void AudioPluginAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void AudioPluginAudioProcessor::reset()
+{
+    if (engine == nullptr)
+        return;
+
+    // A burst in progress belongs to the stream that ended.
+    endUnderrunBurst (true);
+    engine->requestReset();
+    positions.reset (engineLatency);
+    dryInput->forget();
+    outputLeftByLastBlock = 0;
+    vocalWeight = stemTarget();
+}
+
+std::vector<AudioPluginAudioProcessor::MemorySpan> AudioPluginAudioProcessor::realtimeMemory() const
+{
+    std::vector<MemorySpan> spans { { this, sizeof (*this) },
+                                    { cleanInput.data(), cleanInput.size() * sizeof (float) },
+                                    { stemScratch.data(), stemScratch.size() * sizeof (float) } };
+    if (dryInput != nullptr)
+    {
+        spans.push_back ({ dryInput.get(), sizeof (InputDelay) });
+        spans.push_back ({ dryInput->storage(), dryInput->storageBytes() });
+    }
+    if (engine != nullptr)
+        for (const auto& span : engine->realtimeMemory())
+            spans.push_back ({ span.data, span.bytes });
+    return spans;
 }
 
 juce::AudioProcessorEditor* AudioPluginAudioProcessor::createEditor()

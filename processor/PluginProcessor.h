@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "InputDelay.h"
 #include "StreamPositions.h"
 
 #include <atomic>
@@ -44,6 +45,16 @@ public:
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlock;
 
+    // The input delayed by the reported latency, so that a bypassed track stays in time
+    // with the others; the engine goes on with it, so that the stems are current when
+    // the bypass ends.
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlockBypassed;
+
+    // The host stopped: nothing queued before is heard afterwards; priming starts again.
+    // Wait-free, like processBlock.
+    void reset() override;
+
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
@@ -71,17 +82,42 @@ public:
 
     RealtimeStats getRealtimeStats() const noexcept;
 
+    // Memory the audio thread touches; preparation maps it and keeps it mapped.
+    struct MemorySpan { const void* data; size_t bytes; };
+    std::vector<MemorySpan> realtimeMemory() const;
+
+    // A stem switch fades from one stem to the other over this long, with gains that
+    // add up to 1.
+    static constexpr double stemFadeSeconds = 0.01;
+
+    // Blocks longer than this are processed in pieces of at most this many samples.
+    static constexpr uint64_t maxChunk = 8192;
+
     // Largest input magnitude the engine is given; input beyond it (and NaN or
     // infinities) reaches the engine as 0. Far above any real signal, and far enough
     // below the float range that the spectra and the model's arithmetic cannot overflow.
     static constexpr float safeInputLimit = 65536.0f;
 
 private:
+    // One piece of a block: input read from in*, output written to out* (the same
+    // memory; outRight may be null).
+    struct Chunk
+    {
+        const float* inLeft;
+        const float* inRight;
+        float* outLeft;
+        float* outRight;
+        uint64_t length;
+    };
+
+    void process (juce::AudioBuffer<float>& buffer, bool bypassed);
+    void processChunk (const Chunk& chunk, bool bypassed, bool offline);
     void sendToEngine (const float* left, const float* right, uint64_t n, bool offline);
-    void writeStems (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline);
-    uint64_t writeEngineOutput (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count, bool offline);
-    void clearChannels (juce::AudioBuffer<float>& buffer, int destStart, uint64_t count) const;
+    void writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline);
+    uint64_t writeEngineOutput (float* left, float* right, uint64_t count, bool offline);
+    void writeDry (const Chunk& chunk, uint64_t from, uint64_t count) const noexcept;
     void endUnderrunBurst (bool onAudioThread);
+    float stemTarget() const noexcept { return getVocalsSelected() ? 1.0f : 0.0f; }
 
     EngineSource source;
 
@@ -95,6 +131,20 @@ private:
     // Input with NaN, infinities or out-of-range samples is cleaned into this before
     // it is sent; allocated at preparation.
     std::vector<float> cleanInput;
+
+    // The input delayed by the latency, and both stems of a piece while a switch fades
+    // (allocated at preparation).
+    std::unique_ptr<InputDelay> dryInput;
+    std::vector<float> stemScratch;
+
+    // Weight of the vocals in the output, moving by fadeStep per sample towards the
+    // selection (audio thread).
+    float vocalWeight = 1.0f;
+    float fadeStep = 1.0f;
+
+    // The engine's model failed and its last output has been played: from then on the
+    // stems are the input, delayed (audio thread).
+    bool passingThroughDry = false;
 
     // Audio thread only.
     uint64_t newOutputBlocks = 0;

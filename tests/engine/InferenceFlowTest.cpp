@@ -592,3 +592,60 @@ TEST (InferenceFlow, UnlimitedWaitsEndWhenTheWorkerNeedsMoreInput)
     // A segment's worth of output, but not the next one: the wait for more ends too.
     EXPECT_FALSE (flow.waitForData (flow.outputAvailable() + 20 * 4096));
 }
+
+// After a reset the engine gives, for the input sent since, exactly what a new engine
+// gives for it: nothing of the earlier input is heard, however far the worker had got
+// with it (waiting for input, in the middle of a cycle, or with output queued).
+TEST (InferenceFlow, AResetStartsAStreamAsANewEngineWould)
+{
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const uint64_t earlier : { uint64_t { 1000 }, uint64_t { 100'000 }, uint64_t { 400'000 } })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string (earlier) + " samples before the reset");
+            const Signal before = makeNoise (earlier, 5);
+            const Signal after = makeTones (rate, static_cast<uint64_t> (12 * rate), 9);
+            const uint64_t wanted = static_cast<uint64_t> (6 * rate);
+
+            const auto collect = [&] (InferenceFlow& flow)
+            {
+                const auto out = flow.retrieveData (wanted, bothStems, false);
+                return xt::xtensor<float, 3> (out);
+            };
+
+            InferenceFlow fresh (config, rate, std::make_shared<ScalingInference> (0.25f));
+            fresh.sendData (after);
+            const auto expected = collect (fresh);
+            ASSERT_EQ (expected.shape (2), wanted);
+
+            InferenceFlow used (config, rate, std::make_shared<ScalingInference> (0.25f));
+            used.sendData (before);
+            // Let the worker take up some of it (or queue output) before the reset.
+            StemPair stems;
+            used.retrieveData (1, 200ms, stems);
+            used.requestReset();
+            EXPECT_EQ (used.outputAvailable(), 0u) << "output of the old stream is not handed out";
+            used.sendData (after);
+            const auto got = collect (used);
+            ASSERT_EQ (got.shape (2), wanted);
+            EXPECT_TRUE (got == expected) << "max difference " << xt::amax (xt::abs (got - expected))();
+        }
+}
+
+// A model run that fails ends the worker for good; everything it made before is handed
+// out, and the engine says it has failed.
+TEST (InferenceFlow, AFailedRunEndsTheWorkerAfterItsEarlierOutput)
+{
+    auto& log = LogCapture::start (plog::warning);
+    log.clear();
+    auto model = std::make_shared<FailingLaterInference> (3, 1.0f, false);
+    InferenceFlow flow (config, 44100.0, model);
+    flow.sendData (makeTones (44100.0, 20 * 44100, 12));
+    const auto out = flow.retrieveData (20 * 44100, bothStems, true);
+    EXPECT_TRUE (flow.hasFailed());
+    EXPECT_TRUE (flow.hasFinished());
+    EXPECT_EQ (model->calls.load(), 3);
+    // Two runs' worth of output, less the first block (the lead-in).
+    EXPECT_GT (out.shape (2), 60u * 1024u);
+    EXPECT_TRUE (log.messages (plog::error).empty()) << "the backend logs the cause; the worker only warns";
+    EXPECT_EQ (log.messages (plog::warning).size(), 1u);
+}

@@ -187,18 +187,28 @@ TEST (PreProcessor, SilentSecondChannelGivesZeroPlanes)
     EXPECT_FALSE (xt::all (xt::equal (xt::view (model, 0, numFrames - 1, xt::all()), 0.0f)));
 }
 
-TEST (PreProcessor, FailedRunStillEmitsZeroFrames)
+// A failed run must not pass for a run that found no vocals.
+TEST (PreProcessor, FailedRunIsRaised)
 {
     const Signal input = makeTones (44100.0, 61440, 2);
     auto failing = std::make_shared<FailingInference>();
     auto pre = makePre (failing);
-    auto reference = makePre (std::make_shared<CopyingInference>());
-
-    const Signal out = pre->put (input, false);
-    EXPECT_EQ (out.shape(), reference->put (input, false).shape());
-    EXPECT_GT (out.shape (1), 0u);
-    EXPECT_TRUE (xt::all (xt::equal (out, 0.0f)));
+    EXPECT_THROW (pre->put (input, false), ModelRunFailed);
     EXPECT_EQ (failing->runs.load(), 1);
+}
+
+// After reset the pre-processor gives what a new one gives for the same input.
+TEST (PreProcessor, ResetStartsANewStream)
+{
+    const Signal first = makeTones (44100.0, 61440, 3);
+    const Signal second = makeTones (44100.0, 61440, 4);
+    auto used = makePre (std::make_shared<CopyingInference>());
+    used->put (first, false);
+    used->put (first, false);
+    used->reset();
+    auto fresh = makePre (std::make_shared<CopyingInference>());
+    EXPECT_EQ (used->segmentLength(), fresh->segmentLength());
+    EXPECT_EQ (used->put (second, false), fresh->put (second, false));
 }
 
 TEST (PreProcessor, WithoutHoldBackEmitsAllNewFrames)

@@ -41,19 +41,79 @@ TEST (Resampler, EmptyInputGivesEmptyOutput)
     EXPECT_EQ (out.shape (1), 0u);
 }
 
-TEST (Resampler, NeverDeliversMoreThanTheRatioAllows)
+// An hour of audio in blocks of odd sizes, from the host rate to the model rate and
+// back, as the engine converts: a click every ten minutes comes out exactly as late as
+// the first, and the output given so far stays as far behind the input at the end as
+// at the start (the converters give out their filtered blocks in steps of their own,
+// so that distance moves within a band; a converter holding output back would drift
+// out of it by thousands of samples an hour).
+TEST (Resampler, DelayThroughBothConvertersStaysFixedForAnHour)
 {
-    Resampler r (2, 48000.0, 44100.0);
-    const Signal in = makeTones (48000.0, 1001);
-    uint64_t totalIn = 0, totalOut = 0;
-    for (int i = 0; i < 50; ++i)
+    for (const double rate : { 48000.0, 96000.0 })
     {
-        const Signal out = r.resample (in);
-        EXPECT_LE (out.shape (1), static_cast<uint64_t> (std::floor (1001 * 44100.0 / 48000.0))) << "call " << i;
-        totalIn += 1001;
-        totalOut += out.shape (1);
+        Resampler toModel (1, rate, 44100.0), toHost (1, 44100.0, rate);
+        const uint64_t blockSizes[] = { 997, 4096, 61, 1531, 32, 4093, 2048 };
+        const auto total = static_cast<uint64_t> (3600.0 * rate);
+        std::vector<uint64_t> clicks;
+        for (uint64_t minute = 0; minute < 60; minute += 10)
+            clicks.push_back (static_cast<uint64_t> ((60.0 * static_cast<double> (minute) + 5.0) * rate) + 17 * minute);
+        clicks.push_back (total - static_cast<uint64_t> (30.0 * rate) + 5);
+        const uint64_t warmUp = static_cast<uint64_t> (1.0 * rate);
+        const uint64_t firstMinute = static_cast<uint64_t> (60.0 * rate);
+
+        uint64_t in = 0, out = 0;
+        int64_t earlyMin = INT64_MAX, earlyMax = INT64_MIN, lateMin = INT64_MAX, lateMax = INT64_MIN;
+        std::vector<int64_t> clickDelays;
+        float peak = 0.0f;
+        uint64_t peakAt = 0;
+        Signal block (Signal::shape_type { 1, 4096 });
+        for (size_t call = 0; in < total; ++call)
+        {
+            const uint64_t n = std::min (blockSizes[call % std::size (blockSizes)], total - in);
+            block.resize ({ 1, n });
+            block.fill (0.0f);
+            for (const auto click : clicks)
+                if (click >= in && click < in + n)
+                    block (0, click - in) = 1.0f;
+            const Signal back = toHost.resample (toModel.resample (block));
+            in += n;
+
+            for (uint64_t i = 0; i < back.shape (1); ++i)
+                if (std::abs (back (0, i)) > peak)
+                    peak = std::abs (back (0, i)), peakAt = out + i;
+            out += back.shape (1);
+            // A click's peak is found once the output is well past it.
+            if (clickDelays.size() < clicks.size() && peak > 0.25f && out > peakAt + 4096)
+            {
+                clickDelays.push_back (static_cast<int64_t> (peakAt) - static_cast<int64_t> (clicks[clickDelays.size()]));
+                peak = 0.0f;
+            }
+
+            const auto behind = static_cast<int64_t> (in) - static_cast<int64_t> (out);
+            if (in > warmUp && in <= firstMinute)
+                earlyMin = std::min (earlyMin, behind), earlyMax = std::max (earlyMax, behind);
+            if (in > total - firstMinute)
+                lateMin = std::min (lateMin, behind), lateMax = std::max (lateMax, behind);
+        }
+
+        EXPECT_NEAR (lateMin, earlyMin, 128) << rate << " Hz: samples behind in the first and the last minute";
+        EXPECT_NEAR (lateMax, earlyMax, 128) << rate << " Hz: samples behind in the first and the last minute";
+        EXPECT_LE (earlyMax - earlyMin, 4096) << rate << " Hz";
+        ASSERT_EQ (clickDelays.size(), clicks.size()) << rate << " Hz";
+        for (const auto delay : clickDelays)
+            EXPECT_EQ (delay, clickDelays[0]) << rate << " Hz";
     }
-    EXPECT_LT (totalOut, static_cast<uint64_t> (static_cast<double> (totalIn) * 44100.0 / 48000.0)) << "the delay stays inside";
+}
+
+// A reset starts a new stream: the same input then gives what a new converter gives.
+TEST (Resampler, ResetStartsANewStream)
+{
+    Resampler used (2, 48000.0, 44100.0), fresh (2, 48000.0, 44100.0);
+    const Signal first = makeNoise (5000, 3);
+    const Signal second = makeTones (48000.0, 7000);
+    used.resample (first);
+    used.reset();
+    EXPECT_EQ (used.resample (second), fresh.resample (second));
 }
 
 TEST (Resampler, RoundTripOverManyBlocksKeepsLengthAndReproducesSine)

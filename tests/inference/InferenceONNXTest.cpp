@@ -174,18 +174,24 @@ TEST_F (InferenceONNX, TensorsTakeTheModelsShapeNotTheCallersDims)
     EXPECT_EQ (std::count (output.begin() + modelElements, output.end(), 7.0f), static_cast<long> (modelElements));
 }
 
-TEST_F (InferenceONNX, DimsSmallerThanTheModelRaiseTheRuntimeErrorWithoutARecord)
+// A failure before the model runs (here: the tensors cannot be made) is a failed run
+// like any other: reported and logged once, never thrown at the caller.
+TEST_F (InferenceONNX, DimsSmallerThanTheModelAreAFailedRun)
 {
     const auto session = create ("CPUExecutionProvider");
     capture->clear();
     std::vector<float> input (modelElements, 0.0f), output (modelElements, 3.0f);
 
-    EXPECT_THROW (session->run (input.data(), output.data(), { 1, 4, 256, 1024 }), Ort::Exception);
-    EXPECT_TRUE (backendRecords (*capture).empty());
+    bool succeeded = true;
+    EXPECT_NO_THROW (succeeded = session->run (input.data(), output.data(), { 1, 4, 256, 1024 }));
+    EXPECT_FALSE (succeeded);
+    const auto errors = capture->messages (plog::error);
+    ASSERT_EQ (errors.size(), 1u);
+    EXPECT_EQ (errors[0].rfind ("[INFERENCE_onnx] Exception during inference: ", 0), 0u) << errors[0];
     EXPECT_EQ (std::count (output.begin(), output.end(), 3.0f), static_cast<long> (modelElements)) << "buffers stay untouched";
 }
 
-TEST_F (InferenceONNX, FailedRunIsLoggedOnceAndStillReportsSuccess)
+TEST_F (InferenceONNX, FailedRunIsLoggedOnceAndReportedAsAFailure)
 {
     model = readFile (std::string (PARTIVA_TEST_MODELS) + "/run_fails_on_large_input.onnx");
     ASSERT_FALSE (model.empty());
@@ -199,7 +205,7 @@ TEST_F (InferenceONNX, FailedRunIsLoggedOnceAndStillReportsSuccess)
     // cannot see how the runtime hands them back.
     capture->clear();
     std::vector<float> largeInput (modelElements, 100.0f), untouched (modelElements, -1.0f);
-    EXPECT_TRUE (session->run (largeInput.data(), untouched.data(), modelDims));
+    EXPECT_FALSE (session->run (largeInput.data(), untouched.data(), modelDims));
 
     const auto records = capture->snapshot();
     ASSERT_EQ (records.size(), 2u) << "expected the profiler's report, then one error";

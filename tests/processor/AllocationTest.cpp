@@ -147,3 +147,61 @@ TEST (AudioThreadAllocations, LateLeftOutAndReportingBlocksAllocateNothing)
         EXPECT_EQ (kinds.allocating, 0u) << "up to " << kinds.worst << " allocations in one block";
     }
 }
+
+// A host's session: bypass on and off, a stop (reset, called on the audio thread), stem
+// switches every few blocks, and a model that fails mid-stream. No block allocates,
+// nor does the reset.
+TEST (AudioThreadAllocations, SessionEventsAllocateNothing)
+{
+    struct Case { double rate; int blockSize; int failingRun; };
+    for (const auto& c : { Case { 44100.0, 32, 0 }, Case { 48000.0, 4096, 0 }, Case { 44100.0, 512, 3 }, Case { 48000.0, 64, 3 } })
+    {
+        SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.blockSize) + "-sample blocks"
+                      + (c.failingRun > 0 ? ", failing model" : ""));
+        auto model = c.failingRun > 0 ? std::make_shared<FailingLaterInference> (c.failingRun, 0.25f)
+                                      : std::make_shared<FailingLaterInference> (INT32_MAX, 0.25f);
+        AudioPluginAudioProcessor processor (sourceWith ([model] { return model; }));
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (c.rate, c.blockSize);
+        const auto latency = static_cast<size_t> (processor.getLatencySamples());
+        const auto input = makeNoise (latency + static_cast<size_t> (7 * c.rate), 11);
+        const auto at = [&] (double seconds) { return latency + static_cast<size_t> (seconds * c.rate); };
+
+        const auto start = std::chrono::steady_clock::now();
+        juce::AudioBuffer<float> buffer (2, c.blockSize);
+        juce::MidiBuffer midi;
+        uint64_t allocations = 0;
+        size_t allocatingBlocks = 0, bypassedBlocks = 0, resets = 0;
+        const auto n = static_cast<size_t> (c.blockSize);
+        for (size_t position = 0, block = 0; position + n <= input.size(); position += n, ++block)
+        {
+            if (block % 5 == 0)
+                processor.setVocalsSelected (! processor.getVocalsSelected());
+            const bool bypassed = position >= at (1.0) && position < at (2.0);
+            const bool reset = position < at (3.0) && position + n >= at (3.0);
+            buffer.copyFrom (0, 0, input.left.data() + position, c.blockSize);
+            buffer.copyFrom (1, 0, input.right.data() + position, c.blockSize);
+            const auto counted = audioThreadAllocations.load();
+            countThisThread = true;
+            if (reset)
+                processor.reset();
+            if (bypassed)
+                processor.processBlockBypassed (buffer, midi);
+            else
+                processor.processBlock (buffer, midi);
+            countThisThread = false;
+            const auto made = audioThreadAllocations.load() - counted;
+            allocations += made;
+            allocatingBlocks += made > 0 ? 1 : 0;
+            bypassedBlocks += bypassed ? 1 : 0;
+            resets += reset ? 1 : 0;
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                       std::chrono::duration<double> (static_cast<double> (position + n) / c.rate / 20.0)));
+        }
+        EXPECT_GT (bypassedBlocks, 0u);
+        EXPECT_EQ (resets, 1u);
+        if (c.failingRun > 0)
+            EXPECT_GE (model->calls.load(), c.failingRun) << "the model never failed";
+        EXPECT_EQ (allocations, 0u) << "in " << allocatingBlocks << " blocks";
+    }
+}

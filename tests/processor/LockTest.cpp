@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <dlfcn.h>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <link.h>
 #include <mutex>
@@ -276,4 +278,112 @@ TEST (AudioThreadLocks, PreparationMapsEveryPageOfThePluginCode)
         EXPECT_EQ (unmappedPages (pagemap, segment.start, segment.end), 0u) << std::hex << segment.start << "-" << segment.end;
     close (pagemap);
     EXPECT_GT (before, 1000u) << "the code was not unmapped: the test shows nothing";
+}
+
+// A host's session: bypass on and off, a stop (reset, called on the audio thread), stem
+// switches every few blocks, and a model that fails mid-stream. Nothing locks, waits,
+// sleeps, blocks or faults, the reset included.
+TEST (AudioThreadLocks, SessionEventsNeverLockOrBlock)
+{
+    struct Case { double rate; int blockSize; int failingRun; };
+    for (const auto& c : { Case { 44100.0, 32, 0 }, Case { 48000.0, 4096, 3 } })
+    {
+        SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.blockSize) + "-sample blocks");
+        auto model = std::make_shared<FailingLaterInference> (c.failingRun > 0 ? c.failingRun : INT32_MAX, 0.25f);
+        AudioPluginAudioProcessor processor (sourceWith ([model] { return model; }));
+        processor.setNonRealtime (false);
+        processor.prepareToPlay (c.rate, c.blockSize);
+        const auto latency = static_cast<size_t> (processor.getLatencySamples());
+        const auto input = makeNoise (latency + static_cast<size_t> (7 * c.rate), 12);
+        const auto at = [&] (double seconds) { return latency + static_cast<size_t> (seconds * c.rate); };
+
+        const auto start = std::chrono::steady_clock::now();
+        juce::AudioBuffer<float> buffer (2, c.blockSize);
+        juce::MidiBuffer midi;
+        uint64_t syncCalls = 0;
+        long switches = 0, faults = 0;
+        const auto n = static_cast<size_t> (c.blockSize);
+        for (size_t position = 0, block = 0; position + n <= input.size(); position += n, ++block)
+        {
+            if (block % 5 == 0)
+                processor.setVocalsSelected (! processor.getVocalsSelected());
+            const bool bypassed = position >= at (1.0) && position < at (2.0);
+            const bool reset = position < at (3.0) && position + n >= at (3.0);
+            buffer.copyFrom (0, 0, input.left.data() + position, c.blockSize);
+            buffer.copyFrom (1, 0, input.right.data() + position, c.blockSize);
+            const auto calls = audioThreadSyncCalls.load();
+            const long switchesBefore = voluntarySwitches();
+            const long faultsBefore = pageFaults();
+            countThisThread = true;
+            if (reset)
+                processor.reset();
+            if (bypassed)
+                processor.processBlockBypassed (buffer, midi);
+            else
+                processor.processBlock (buffer, midi);
+            countThisThread = false;
+            faults += pageFaults() - faultsBefore;
+            switches += voluntarySwitches() - switchesBefore;
+            syncCalls += audioThreadSyncCalls.load() - calls;
+            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                       std::chrono::duration<double> (static_cast<double> (position + n) / c.rate / 20.0)));
+        }
+        if (c.failingRun > 0)
+            EXPECT_GE (model->calls.load(), c.failingRun) << "the model never failed";
+        EXPECT_EQ (syncCalls, 0u);
+        EXPECT_EQ (switches, 0);
+        EXPECT_EQ (faults, 0);
+    }
+}
+
+namespace
+{
+// The flags line of the mapping that holds address, from /proc/self/smaps.
+std::string mappingFlags (const void* address)
+{
+    const auto a = reinterpret_cast<uintptr_t> (address);
+    std::ifstream smaps ("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline (smaps, line))
+    {
+        uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream header (line);
+        if (header >> std::hex >> start >> dash >> end && dash == '-' && line.find (':') > line.find (' '))
+            inside = a >= start && a < end;
+        else if (inside && line.rfind ("VmFlags:", 0) == 0)
+            return line;
+    }
+    return {};
+}
+} // namespace
+
+// Everything the audio thread touches (the processor, its buffers, the engine's rings and
+// log queue) is mapped at preparation and barred from background huge-page collapsing,
+// whatever the rate: at 8 kHz every ring is smaller than a huge page.
+TEST (AudioThreadLocks, PreparationKeepsWhatTheAudioThreadTouchesResident)
+{
+    if (! std::ifstream ("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "this kernel has no transparent huge pages to bar";
+    const int pagemap = open ("/proc/self/pagemap", O_RDONLY);
+    ASSERT_GE (pagemap, 0);
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    for (const double rate : { 8000.0, 44100.0 })
+    {
+        auto processor = std::make_unique<AudioPluginAudioProcessor> (copyingSource());
+        processor->prepareToPlay (rate, 512);
+        const auto spans = processor->realtimeMemory();
+        EXPECT_GE (spans.size(), 8u) << "processor, its buffers and delay, the engine, its rings and log queue";
+        for (const auto& span : spans)
+        {
+            const auto start = reinterpret_cast<uintptr_t> (span.data) & ~(pageSize - 1);
+            const auto end = (reinterpret_cast<uintptr_t> (span.data) + span.bytes + pageSize - 1) & ~(pageSize - 1);
+            EXPECT_EQ (unmappedPages (pagemap, start, end), 0u) << rate << " Hz, " << span.bytes << " bytes";
+            for (uintptr_t page = start; page < end; page += 64 * pageSize)
+                EXPECT_NE (mappingFlags (reinterpret_cast<const void*> (page)).find (" nh"), std::string::npos)
+                    << rate << " Hz, " << span.bytes << " bytes: " << mappingFlags (reinterpret_cast<const void*> (page));
+        }
+    }
+    close (pagemap);
 }

@@ -62,17 +62,43 @@ private:
     std::chrono::milliseconds duration;
 };
 
-// A run that fails after logging, as the ONNX backend does: writes nothing, reports success.
+// A run that fails after logging, as the ONNX backend does: writes nothing, reports the failure.
 class FailingInference : public IInference
 {
 public:
     bool run (const float*, float*, const std::array<int64_t, 4>&) override
     {
         runs.fetch_add (1);
-        return true;
+        return false;
     }
 
     std::atomic<int> runs { 0 };
+};
+
+// Scales like ScalingInference for its first runs; run number failingRun (from 1) and
+// every later one throws, or reports a failure when throws is false.
+class FailingLaterInference : public ScalingInference
+{
+public:
+    FailingLaterInference (int failingRun, float outputGain, bool throws = true)
+        : ScalingInference (outputGain), failAt (failingRun), throwing (throws) {}
+
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        if (calls.fetch_add (1) + 1 >= failAt)
+        {
+            if (throwing)
+                throw std::runtime_error ("model backend gave up");
+            return false;
+        }
+        return ScalingInference::run (input, output, dims);
+    }
+
+    std::atomic<int> calls { 0 };
+
+private:
+    int failAt;
+    bool throwing;
 };
 
 // A run that throws, as a backend failing outside its guarded model run would.

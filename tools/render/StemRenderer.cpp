@@ -4,6 +4,7 @@
 #include "AudioEncoder.h"
 #include "StemFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -21,6 +22,27 @@ AudioEncoder::Format outputFormat (const AudioDecoder::Info& input, bool flac, b
     else if (input.uncompressedPcm && input.bitsPerSample <= 16)
         format.bits = 16;
     return format;
+}
+
+// Whether the plug-in's output for these frames is the input itself, and audible.
+template <typename Delay>
+bool playsInputThrough (const juce::AudioBuffer<float>& buffer, int offset, const Delay& dry, int channels,
+                        int64_t firstFrame, size_t count)
+{
+    float loudest = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const float* out = buffer.getReadPointer (ch, offset);
+        const auto source = static_cast<size_t> (std::min (ch, channels - 1));
+        for (size_t i = 0; i < count; ++i)
+        {
+            const float in = dry.at (source, firstFrame + static_cast<int64_t> (i));
+            if (out[i] != in)
+                return false;
+            loudest = std::max (loudest, std::abs (in));
+        }
+    }
+    return loudest > 1.0e-3f;
 }
 
 juce::String decibels (float magnitude)
@@ -180,6 +202,18 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
         {
             const auto kept = static_cast<size_t> (keepTo - keepFrom);
             const auto offset = static_cast<int> (keepFrom - position);
+
+            // Partiva plays its input, in time, once its model has failed: "vocals" equal to
+            // the input bit for bit, over a whole block that is not near silence, can come
+            // from nothing else.
+            if (kept == block && playsInputThrough (buffer, offset, dry, channels, keepFrom - latency, kept))
+            {
+                plugin.release();
+                return failWith (pluginError, "the plug-in's separation model failed at "
+                                                  + juce::String (static_cast<double> (keepFrom - latency) / info.sampleRate, 1)
+                                                  + " s of " + input.getFullPathName()
+                                                  + " and it passes the input through from there (its plugin.log names the cause)");
+            }
             for (size_t ch = 0; ch < static_cast<size_t> (channels); ++ch)
             {
                 const float* left = buffer.getReadPointer (0, offset);

@@ -1,0 +1,78 @@
+// Runs the engine offline over many hours of audio and shows that its delay stays
+// fixed: input in blocks of odd sizes, a click one second into every hour, a stand-in
+// model that copies. Prints per hour the click's delay from input to output and how
+// far the output stands behind the input once the worker has taken all it can.
+//
+//   bench_long_run [hours (24)] [host rate (48000)]
+
+#include "InferenceDoubles.h"
+#include "InferenceFlow.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main (int argc, char** argv)
+{
+    const double hours = argc > 1 ? std::atof (argv[1]) : 24.0;
+    const double rate = argc > 2 ? std::atof (argv[2]) : 48000.0;
+    const auto hourSamples = static_cast<uint64_t> (3600.0 * rate);
+    const auto total = static_cast<uint64_t> (hours * 3600.0 * rate);
+    const uint64_t blockSizes[] = { 997, 4096, 61, 1531, 32, 4093, 2048 };
+
+    InferenceFlow flow (FlowConfig {}, rate, std::make_shared<CopyingInference>());
+    std::printf ("%.1f hours at %.0f Hz, latency %llu samples\n", hours, rate, static_cast<unsigned long long> (flow.getLatency()));
+    std::printf ("hour | click delay | output behind input when drained\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t in = 0, out = 0, nextClick = static_cast<uint64_t> (rate), clickIn = 0;
+    bool clickPending = false;
+    StemPair stems;
+    Signal block;
+
+    const auto take = [&]
+    {
+        const uint64_t m = stems.shape (2);
+        for (uint64_t i = 0; i < m && clickPending; ++i)
+            if (std::abs (stems (0, 0, i)) > 0.5f)
+            {
+                std::printf ("%4llu | %11lld |", static_cast<unsigned long long> (clickIn / hourSamples),
+                             static_cast<long long> (out + i) - static_cast<long long> (clickIn));
+                clickPending = false;
+            }
+        out += m;
+    };
+
+    for (size_t call = 0; in < total; ++call)
+    {
+        const uint64_t n = std::min (blockSizes[call % std::size (blockSizes)], total - in);
+        block.resize ({ 2, n });
+        block.fill (0.0f);
+        if (nextClick >= in && nextClick < in + n)
+        {
+            block (0, nextClick - in) = block (1, nextClick - in) = 1.0f;
+            clickIn = nextClick;
+            clickPending = true;
+            nextClick += hourSamples;
+        }
+        flow.sendData (block);
+        in += n;
+        if (flow.retrieveData (1, std::chrono::nanoseconds::zero(), stems))
+            take();
+
+        // At the end of every hour: everything the worker can give for this input.
+        if (in % hourSamples < n || in == total)
+        {
+            flow.waitForData (UINT64_MAX);
+            if (flow.retrieveData (1, std::chrono::nanoseconds::zero(), stems))
+                take();
+            std::printf (" %lld\n", static_cast<long long> (in) - static_cast<long long> (out));
+            std::fflush (stdout);
+        }
+    }
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    std::printf ("%.0f s for %.1f hours of audio\n", seconds, hours);
+    return 0;
+}
