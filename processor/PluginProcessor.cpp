@@ -181,9 +181,10 @@ uint64_t AudioPluginAudioProcessor::writeEngineOutput (float* left, float* right
         engine->waitForData (count);
 
     // Row c of the stem goes to channel c.
+    // The fade ends exactly on its target (the steps are clamped to it).
     const float target = stemTarget();
-    if (vocalWeight == target)
-        return engine->retrieveData (target == 1.0f ? vocalStem : instrumentalStem, left, right, count);
+    if (juce::exactlyEqual (vocalWeight, target))
+        return engine->retrieveData (target > 0.5f ? vocalStem : instrumentalStem, left, right, count);
 
     // A switch under way: both stems, weighted so that together they stay the input.
     float* rows[4] = { stemScratch.data(), stemScratch.data() + maxChunk, stemScratch.data() + 2 * maxChunk,

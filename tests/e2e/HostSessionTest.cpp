@@ -92,7 +92,7 @@ TEST (RenderToolModelFailure, AModelFailingMidFileEndsTheRenderWithNoStems)
 {
     const auto folder = juce::File::createTempFile ("partiva-model-failure");
     ASSERT_TRUE (folder.createDirectory());
-    const auto bundle = folder.getChildFile ("Failing.vst3");
+    const auto bundle = folder.getChildFile ("failing/Partiva.vst3");   // the binary inside is named after the bundle
     const auto swap = juce::String ("/usr/bin/python3 ") + PARTIVA_SWAP_MODEL_SCRIPT + " \"" + PARTIVA_VST3_BUNDLE + "\" \""
                       + PARTIVA_STORED_MODEL + "\" " + PARTIVA_MODEL_KEY + " \"" + PARTIVA_FAILING_MODEL + "\" \""
                       + bundle.getFullPathName() + "\"";

@@ -109,7 +109,9 @@ TEST (ProcessorWithoutEngine, PassesAudioThroughBeforePreparationAndAfterRelease
     EXPECT_EQ (output.right, input.right);
 }
 
-TEST (ProcessorStreaming, StemSwitchTakesEffectAtTheNextSampleWithoutAGap)
+// A switch fades from the stem playing to the one chosen, 10 ms for the whole way, from
+// the next sample on and without a gap.
+TEST (ProcessorStreaming, StemSwitchFadesFromTheNextSampleWithoutAGap)
 {
     constexpr double rate = 44100.0;
     constexpr int block = 512;
@@ -134,18 +136,38 @@ TEST (ProcessorStreaming, StemSwitchTakesEffectAtTheNextSampleWithoutAGap)
     const auto priming = compare (output, 0, latencyAt44k, [&] (size_t t) { return std::pair (input.left[t], input.right[t]); });
     EXPECT_EQ (priming.maxAbs, 0.0) << "priming must pass the input through; first difference near sample " << priming.worstIndex;
 
+    // The vocals' weight: the choice while priming, then a step of 1/441 a sample towards it.
+    std::vector<float> weight (input.size(), 1.0f);
+    float w = 1.0f;
+    const float step = 1.0f / 441.0f;
+    for (size_t position = 0; position < input.size(); position += block)
+    {
+        const float target = vocalsAt[position] ? 1.0f : 0.0f;
+        const size_t end = std::min (input.size(), position + block);
+        if (end <= latencyAt44k)
+        {
+            w = target;
+            continue;
+        }
+        for (size_t t = std::max (position, latencyAt44k); t < end; ++t)
+            weight[t] = w = target > w ? std::min (target, w + step) : std::max (target, w - step);
+    }
+
+    size_t fading = 0;
     const auto stems = compare (output, latencyAt44k, input.size(), [&] (size_t t)
     {
-        if (vocalsAt[t])
-            return std::pair<double, double> (vocals.left[t], vocals.right[t]);
         const auto d = t - latencyAt44k;
-        return std::pair<double, double> (input.left[d] - vocals.left[t], input.right[d] - vocals.right[t]);
+        const double v = weight[t];
+        fading += v > 0.0 && v < 1.0 ? 1 : 0;
+        return std::pair<double, double> (vocals.left[t] * v + (input.left[d] - vocals.left[t]) * (1.0 - v),
+                                          vocals.right[t] * v + (input.right[d] - vocals.right[t]) * (1.0 - v));
     });
-    std::printf ("stem switching: max |output - expected stem| = %.3g (at sample %zu), rms %.3g\n",
-                 stems.maxAbs, stems.worstIndex, stems.rms);
+    std::printf ("stem switching: max |output - expected mix| = %.3g (at sample %zu), rms %.3g, %zu fading samples\n",
+                 stems.maxAbs, stems.worstIndex, stems.rms, fading);
+    EXPECT_GT (fading, 10u * 440u) << "a fade at every switch";
     EXPECT_LT (stems.maxAbs, sameStreamTolerance)
         << "sample " << stems.worstIndex << " (" << (vocalsAt[stems.worstIndex] ? "vocals" : "instrumental")
-        << " selected) differs from the selected stem";
+        << " selected, vocal weight " << weight[stems.worstIndex] << ") differs from the expected mix";
 }
 
 TEST (ProcessorStreaming, BlocksLongerThanTheStoredRemainderAreFilledWithoutAGap)

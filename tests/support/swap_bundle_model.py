@@ -28,6 +28,7 @@ def main(argv):
 
     if os.path.exists(out_bundle):
         shutil.rmtree(out_bundle)
+    os.makedirs(os.path.dirname(os.path.abspath(out_bundle)), exist_ok=True)
     shutil.copytree(bundle, out_bundle, symlinks=True)
     binary = os.path.join(out_bundle, "Contents", "x86_64-linux", "Partiva.so")
     data = bytearray(open(binary, "rb").read())
