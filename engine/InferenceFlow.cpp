@@ -443,9 +443,12 @@ Signal InferenceFlow::takeInput()
 {
     std::lock_guard lock (inputMutex);
 
-    // The lead-in still to come needs room too, or the first chunk could overflow.
+    // The lead-in still to come needs room too, or the first chunk could overflow; so
+    // does what the converter gives beyond this chunk's share (it hands out its filtered
+    // blocks in steps of its own).
     const double ratio = hostSampleRate / static_cast<double> (config.modelSampleRate);
-    const uint64_t reserved = padFirstChunk ? config.fftSize : 0;
+    const uint64_t converterBurst = inputResampler.isPassthrough() ? 0 : 2 * config.fftSize;
+    const uint64_t reserved = (padFirstChunk ? config.fftSize : 0) + converterBurst;
     const uint64_t free = modelFifo.freeRoom();
     const uint64_t room = free > reserved ? free - reserved : 0;
     const auto k = static_cast<uint64_t> (std::min (static_cast<double> (room) * ratio, static_cast<double> (inputRing.available())));
@@ -466,6 +469,8 @@ void InferenceFlow::appendToModelFifo (Signal modelRate, bool inputDone)
 
     if (! padFirstChunk)
     {
+        if (modelRate.shape (1) > modelFifo.freeRoom())
+            PLOG_ERROR << "[WORKER] Model-rate queue overflow: " << modelRate.shape (1) - modelFifo.freeRoom() << " samples lost";
         modelFifo.append (modelRate);
         return;
     }

@@ -6,7 +6,7 @@
 // every time, unless something in the engine holds back more and more. A click one
 // second into every period shows the delay from input to output.
 //
-//   bench_long_run [hours (24)] [host rate (48000)]
+//   bench_long_run [hours (24)] [host rate (48000)] [minutes between reports (60)]
 
 #include "InferenceDoubles.h"
 #include "InferenceFlow.h"
@@ -27,7 +27,8 @@ int main (int argc, char** argv)
     while (std::fmod (61440.0 * static_cast<double> (m) * rate / 44100.0, 1.0) != 0.0)
         ++m;
     const auto period = static_cast<uint64_t> (61440.0 * static_cast<double> (m) * rate / 44100.0);
-    const uint64_t hourSamples = std::max<uint64_t> (1, static_cast<uint64_t> (3600.0 * rate) / period) * period;
+    const double reportMinutes = argc > 3 ? std::atof (argv[3]) : 60.0;
+    const uint64_t hourSamples = std::max<uint64_t> (1, static_cast<uint64_t> (reportMinutes * 60.0 * rate) / period) * period;
     const auto total = static_cast<uint64_t> (hours * 3600.0 * rate);
     const uint64_t blockSizes[] = { 997, 4096, 61, 1531, 32, 4093, 2048 };
 

@@ -649,3 +649,33 @@ TEST (InferenceFlow, AFailedRunEndsTheWorkerAfterItsEarlierOutput)
     EXPECT_TRUE (log.messages (plog::error).empty()) << "the backend logs the cause; the worker only warns";
     EXPECT_EQ (log.messages (plog::warning).size(), 1u);
 }
+
+// Input sent in large bursts lets the worker fill its model-rate queue; the converter's
+// output beyond a chunk's share must still fit, or samples would go missing and
+// everything after would come out early. A click every second marks the timing.
+TEST (InferenceFlow, BurstsOfInputAtAnotherRateLoseNothing)
+{
+    const double rate = 48000.0;
+    const uint64_t n = 60 * 48000;
+    Signal input (Signal::shape_type { 2, n }, 0.0f);
+    for (uint64_t t = 24000; t < n; t += 48000)
+        input (0, t) = input (1, t) = 1.0f;
+
+    InferenceFlow flow (config, rate, std::make_shared<CopyingInference>());
+    const Collected out = stream (flow, input, { .block = 400'000, .paced = false, .minimumOutput = n - 200'000 });
+    const auto& vocals = out.rows[0][0];
+    ASSERT_GT (vocals.size(), n - 200'000);
+
+    std::vector<int64_t> delays;
+    for (uint64_t t = 24000; t + 2000 < vocals.size(); t += 48000)
+    {
+        uint64_t peakAt = t - 1000;
+        for (uint64_t i = t - 1000; i < t + 1000; ++i)
+            if (std::abs (vocals[i]) > std::abs (vocals[peakAt]))
+                peakAt = i;
+        delays.push_back (static_cast<int64_t> (peakAt) - static_cast<int64_t> (t));
+    }
+    ASSERT_GT (delays.size(), 50u);
+    for (size_t k = 0; k < delays.size(); ++k)
+        EXPECT_EQ (delays[k], delays[0]) << "click " << k;
+}
