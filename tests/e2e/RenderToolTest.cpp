@@ -1,5 +1,6 @@
 // partiva-render, run as a user runs it, on files written here.
 
+#include "HostedPlugin.h"
 #include "TestSignals.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -270,4 +271,72 @@ TEST_F (RenderTool, APlugInWhoseEngineCannotStartIsReportedInsteadOfWritingFakeS
     EXPECT_TRUE (run.output.contains ("separation engine")) << run.output;
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
     EXPECT_FALSE (folder.getChildFile ("short.instrumental.wav").exists());
+}
+
+// The stems' alignment to the sample, against the plug-in's own output of the same
+// input rendered a second way: hosted here, block by block, with its reported latency
+// taken off by hand. Summing to the input proves nothing about alignment (the tool
+// writes input - vocals); this does.
+TEST_F (RenderTool, StemsLineUpWithThePlugInsOwnOutputToTheSample)
+{
+    const double rate = 44100.0;
+    const size_t length = 88200;
+    const auto mix = onsetMix (length, length / 2, rate, 2);
+    const auto inputFile = folder.getChildFile ("mix.wav");
+    writeWav (inputFile, mix, rate, 2);
+    const auto input = readBack (inputFile);
+    ASSERT_EQ (input.size(), length);
+
+    const auto run = runRenderTool ({ "--quiet", inputFile.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto vocals = readWav (folder.getChildFile ("mix.vocals.wav"));
+    const auto instrumental = readWav (folder.getChildFile ("mix.instrumental.wav"));
+    ASSERT_EQ (vocals.bits, 32);
+    ASSERT_EQ (vocals.signal.size(), length);
+    ASSERT_EQ (instrumental.signal.size(), length);
+
+    juce::String error;
+    const auto plugin = HostedPlugin::load (HostedPlugin::defaultBundle(), error);
+    ASSERT_NE (plugin, nullptr) << error;
+    ASSERT_TRUE (plugin->prepare (rate, 512, true));
+    const auto latency = static_cast<size_t> (plugin->getLatencySamples());
+    ASSERT_GT (latency, 0u);
+    StereoSignal own;
+    juce::AudioBuffer<float> block (2, 512);
+    for (size_t start = 0; start < length + latency; start += 512)
+    {
+        for (size_t i = 0; i < 512; ++i)
+        {
+            block.setSample (0, static_cast<int> (i), start + i < length ? input.left[start + i] : 0.0f);
+            block.setSample (1, static_cast<int> (i), start + i < length ? input.right[start + i] : 0.0f);
+        }
+        plugin->process (block);
+        own.left.insert (own.left.end(), block.getReadPointer (0), block.getReadPointer (0) + 512);
+        own.right.insert (own.right.end(), block.getReadPointer (1), block.getReadPointer (1) + 512);
+    }
+    plugin->release();
+
+    // Largest difference between the vocal stem and the plug-in's output shifted by
+    // latency + offset.
+    auto worstAt = [&] (long offset)
+    {
+        double worst = 0.0;
+        for (size_t i = 1; i + 1 < length; ++i)
+        {
+            const auto j = static_cast<size_t> (static_cast<long> (i + latency) + offset);
+            worst = std::max ({ worst, std::abs (static_cast<double> (vocals.signal.left[i]) - own.left[j]),
+                                std::abs (static_cast<double> (vocals.signal.right[i]) - own.right[j]) });
+        }
+        return worst;
+    };
+    const double aligned = worstAt (0);
+    EXPECT_LT (aligned, 1.0e-6) << "the vocal stem is not the plug-in's output at its latency";
+    for (const long offset : { -1L, 1L })
+        EXPECT_GT (worstAt (offset), 1.0e-3) << "a shift by " << offset << " sample(s) must show";
+
+    double worstRest = 0.0;
+    for (size_t i = 0; i < length; ++i)
+        worstRest = std::max ({ worstRest, std::abs (static_cast<double> (instrumental.signal.left[i]) - (input.left[i] - own.left[i + latency])),
+                                std::abs (static_cast<double> (instrumental.signal.right[i]) - (input.right[i] - own.right[i + latency])) });
+    EXPECT_LT (worstRest, 1.0e-6) << "the instrumental is the input minus the plug-in's vocals at the same position";
 }
