@@ -586,7 +586,8 @@ TEST_F (RenderToolFiles, HostileNamesKeepTheirBytesAndOnlyTheFileWithATooLongSte
         for (const auto* stem : { ".vocals.wav", ".instrumental.wav" })
         {
             const auto path = out + "/" + base + stem;
-            EXPECT_EQ (std::filesystem::exists (path), what == "render") << "WAV stems under the input's own bytes";
+            std::error_code tooLong;
+            EXPECT_EQ (std::filesystem::exists (path, tooLong), what == "render") << "WAV stems under the input's own bytes";
             if (what == "render")
                 EXPECT_EQ (framesIn (path), 4410u);
         }
@@ -611,7 +612,8 @@ TEST_F (RenderToolFiles, HostileNamesKeepTheirBytesAndOnlyTheFileWithATooLongSte
         EXPECT_EQ (byName.exitCode, c.exitCode) << byName.output;
         EXPECT_NE (byName.output.find (c.message), std::string::npos) << byName.output;
         const auto vocals = names + "/" + c.name.substr (0, c.name.size() - 4) + ".vocals.wav";
-        EXPECT_EQ (std::filesystem::exists (vocals), c.exitCode == 0);
+        std::error_code tooLong;
+        EXPECT_EQ (std::filesystem::exists (vocals, tooLong), c.exitCode == 0);
     }
     for (const auto& left : hiddenEntries (names))
         ADD_FAILURE() << "left behind: " << left;

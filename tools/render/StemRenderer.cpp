@@ -23,7 +23,7 @@ AudioEncoder::Format outputFormat (const AudioDecoder::Info& input, bool flac, b
         return format;
     if (floatOutput || (input.uncompressedPcm && (input.floatingPoint || input.bitsPerSample == 32)))
         format.bits = 32, format.floatingPoint = true;
-    else if (input.uncompressedPcm && input.bitsPerSample <= 16)
+    else if (input.uncompressedPcm && input.bitsPerSample == 16) // 8- or 12-bit input gets 24 like any other depth
         format.bits = 16;
     return format;
 }
