@@ -299,16 +299,12 @@ TEST (InferenceFlow, BlockingRetrieveTakesCountOrEverythingFromBothQueues)
     const Signal input = makeTones (44100.0, 3 * 44100, 4);
     flow.sendData (input);
 
-    // One cycle's output, once the worker has finished it (blocking calls below must not
-    // wait for output that never comes).
-    uint64_t queued = 0;
-    for (int quietChecks = 0; quietChecks < 3;)
-    {
-        std::this_thread::sleep_for (100ms);
-        const uint64_t now = flow.outputAvailable();
-        quietChecks = (now == queued && now > 0) ? quietChecks + 1 : 0;
-        queued = now;
-    }
+    // One cycle's output, once the worker has done all it can with that input and waits
+    // for more (blocking calls below must not wait for output that never comes). Part of
+    // the input stays in flight, so all of it can never be queued: the wait ends when
+    // the worker is idle, not after some time.
+    EXPECT_FALSE (flow.waitForData (input.shape (1)));
+    const uint64_t queued = flow.outputAvailable();
     ASSERT_GT (queued, 1003u);
 
     const auto vocal = flow.retrieveData (1000, vocalStem, false);
@@ -534,32 +530,15 @@ TEST (InferenceFlow, RecordsNameTheOperationTheyDescribe)
     const auto records = log.snapshot();
     LogCapture::start (plog::warning);
 
-    // Texts of the audio thread's calls come from both forms (queued and direct).
-    struct Expected { std::string function, text; size_t atLeast; };
-    const std::vector<Expected> expected = {
-        { "InferenceFlow::sendData", "Wait to put data in input buffer: ", 2 },
-        { "InferenceFlow::sendData", "Put data in input buffer: ", 2 },
-        { "InferenceFlow::sendData", "Input buffer size: ", 2 },
-        { "InferenceFlow::retrieveData", "Wait to get data from output buffer: ", 2 },
-        { "InferenceFlow::retrieveData", "Get data from output buffer: ", 2 },
-        { "InferenceFlow::retrieveData", "Output buffer size: ", 2 },
-        { "InferenceFlow::workFunction", "Start cycle", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Wait for input data", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Get input data: ", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Run preprocessing on data: ", 1 },
-        { "InferenceFlow::workFunction", "Finish cycle: input ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Run postprocessing on data: ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Add output data: vocal ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Output buffer size: ", 1 },
-    };
-    for (const auto& e : expected)
+    // Which debug texts there are is the engine's own business; whom they name is not.
+    // The audio thread's calls were made in both forms (queued for the worker to write,
+    // and direct): each form's records name the call, not the worker that wrote them.
+    struct Expected { std::string function; size_t atLeast; };
+    for (const auto& e : { Expected { "InferenceFlow::sendData", 2 }, Expected { "InferenceFlow::retrieveData", 2 },
+                           Expected { "InferenceFlow::workFunction", 1 }, Expected { "InferenceFlow::postProcessData", 1 } })
     {
-        size_t matching = 0, elsewhere = 0;
-        for (const auto& r : records)
-            if (r.message.rfind (e.text, 0) == 0)
-                (r.function == e.function ? matching : elsewhere) += 1;
-        EXPECT_GE (matching, e.atLeast) << e.function << ": " << e.text;
-        EXPECT_EQ (elsewhere, 0u) << e.text;
+        const auto matching = std::count_if (records.begin(), records.end(), [&] (const auto& r) { return r.function == e.function; });
+        EXPECT_GE (static_cast<size_t> (matching), e.atLeast) << e.function;
     }
     for (const auto& r : records)
         EXPECT_TRUE (r.function.rfind ("InferenceFlow::", 0) != 0
