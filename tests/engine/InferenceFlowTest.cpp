@@ -351,25 +351,34 @@ TEST (InferenceFlow, DestroyingAFlowWithoutInputEndsCleanly)
 
 TEST (InferenceFlow, DestroyingDuringAModelRunWaitsForIt)
 {
-    auto inference = std::make_shared<SlowInference> (800ms);
+    auto inference = std::make_shared<HeldInference>();
     const Signal input = makeTones (44100.0, 15 * 4096, 6);
     auto flow = std::make_unique<InferenceFlow> (config, 44100.0, inference);
     flow->sendData (input);
 
-    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
-        std::this_thread::sleep_for (10ms);
-    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+    ASSERT_TRUE (inference->waitUntilHeld());
     EXPECT_EQ (inference->runsFinished.load(), 0);
 
+    // The run is let go only once the destruction has begun (it marks the flow finished
+    // before it waits for the worker).
+    std::thread releaser ([flowBeingDestroyed = flow.get(), &inference]
+    {
+        while (! flowBeingDestroyed->hasFinished())
+            std::this_thread::sleep_for (1ms);
+        inference->release();
+    });
     flow.reset();
+    releaser.join();
     EXPECT_EQ (inference->runsFinished.load(), 1) << "the run in progress completed before the worker ended";
-    EXPECT_EQ (inference->slowRunsStarted.load(), 1);
+    EXPECT_EQ (inference->heldRuns(), 1);
 }
 
 TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
 {
-    auto inference = std::make_shared<SlowInference> (1500ms);
+    auto inference = std::make_shared<HeldInference>();
     InferenceFlow flow (config, 44100.0, inference);
+    // Destroyed before the flow, which waits for the held run to end.
+    const std::unique_ptr<HeldInference, void (*) (HeldInference*)> letGo (inference.get(), [] (HeldInference* i) { i->release(); });
 
     StemPair stems (StemPair::shape_type { 2, 2, 3 }, 7.0f);
     auto t0 = std::chrono::steady_clock::now();
@@ -378,12 +387,10 @@ TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
     EXPECT_EQ (stems.shape (2), 3u) << "nothing taken";
     EXPECT_EQ (stems (1, 1, 2), 7.0f);
 
-    // Keep the worker busy in a slow run, then fill the input queue to the brim.
+    // Keep the worker in a held run, then fill the input queue to the brim.
     const Signal input = makeTones (44100.0, 15 * 4096, 8);
     ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1), 0ns));
-    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
-        std::this_thread::sleep_for (10ms);
-    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+    ASSERT_TRUE (inference->waitUntilHeld());
 
     const uint64_t capacity = flow.inputCapacity();
     std::vector<float> silence (capacity, 0.0f);
