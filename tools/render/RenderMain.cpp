@@ -53,7 +53,7 @@ constexpr const char* usage =
     "2 unreadable input; 3 plug-in failure; 4 output failure (for several files, the\n"
     "highest of these among the failed ones; the others are still rendered); 5 all\n"
     "rendered, but some input was damaged (shorter than its header declares, damaged\n"
-    "packets, NaN or infinite samples): see the warnings.\n";
+    "packets or failed checksums, a read error, NaN or infinite samples): see the warnings.\n";
 
 struct Options
 {
