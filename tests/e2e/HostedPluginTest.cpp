@@ -176,6 +176,8 @@ TEST_F (HostedPartiva, WithoutItsRuntimeLibraryTheBundleLoadsPassesAudioThroughA
 
     const auto folder = juce::File::createTempFile ("partiva-no-runtime");
     ASSERT_TRUE (folder.createDirectory());
+    // A log of its own: render-tool tests running beside this one write to the shared one.
+    ASSERT_EQ (::setenv ("XDG_CONFIG_HOME", folder.getChildFile ("config").getFullPathName().toRawUTF8(), 1), 0);
     const auto bundle = folder.getChildFile ("Partiva.vst3");
     ASSERT_TRUE (HostedPlugin::defaultBundle().copyDirectoryTo (bundle));
     const auto runtime = bundle.getChildFile ("Contents/x86_64-linux/libonnxruntime_tessaron.so");

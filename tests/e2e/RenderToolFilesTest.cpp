@@ -12,11 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,25 +32,77 @@ namespace
 {
 struct RenderRun
 {
-    int exitCode = -1;
-    juce::String output;
+    int exitCode = -1; // the process's own exit status; -1 when it did not exit
+    std::string output; // bytes: names in it need not be UTF-8
     bool finished = false;
+    bool contains (const juce::String& text) const { return output.find (text.toStdString()) != std::string::npos; }
 };
+
+// Runs the tool with arguments as bytes, stdout and stderr together; kills it after
+// timeoutMs (a hang, reported as not finished).
+RenderRun runRenderToolBytes (const std::vector<std::string>& arguments, int timeoutMs = 600000)
+{
+    std::vector<std::string> words { PARTIVA_RENDER_TOOL };
+    words.insert (words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back (w.data());
+    argv.push_back (nullptr);
+
+    RenderRun run;
+    int pipeEnds[2];
+    if (::pipe2 (pipeEnds, O_CLOEXEC) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], 2);
+    pid_t child = 0;
+    const int spawned = posix_spawn (&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (pipeEnds[1]);
+    if (spawned != 0)
+    {
+        ::close (pipeEnds[0]);
+        return run;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    run.finished = true;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        pollfd readable { pipeEnds[0], POLLIN, 0 };
+        if (left <= 0 || ::poll (&readable, 1, static_cast<int> (left)) == 0)
+        {
+            run.finished = false;
+            ::kill (child, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const auto got = ::read (pipeEnds[0], buffer, sizeof (buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        run.output.append (buffer, static_cast<size_t> (got));
+    }
+    ::close (pipeEnds[0]);
+    int status = 0;
+    while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    return run;
+}
 
 RenderRun runRenderTool (const juce::StringArray& arguments, int timeoutMs = 600000)
 {
-    juce::StringArray command { PARTIVA_RENDER_TOOL };
-    command.addArray (arguments);
-    juce::ChildProcess process;
-    RenderRun run;
-    if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-        return run;
-    run.output = process.readAllProcessOutput();
-    run.finished = process.waitForProcessToFinish (timeoutMs);
-    if (! run.finished)
-        process.kill();
-    run.exitCode = static_cast<int> (process.getExitCode());
-    return run;
+    std::vector<std::string> words;
+    for (const auto& a : arguments)
+        words.push_back (a.toStdString());
+    return runRenderToolBytes (words, timeoutMs);
 }
 
 int shell (const juce::String& command)
@@ -175,7 +232,7 @@ TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput
     const auto out = folder.getChildFile ("stems");
     const auto run = runRenderTool ({ "-j", "2", "-o", out.getFullPathName(), inputs.getFullPathName() });
     ASSERT_EQ (run.exitCode, 0) << run.output;
-    EXPECT_TRUE (run.output.contains ("8 files: 8 rendered")) << run.output;
+    EXPECT_TRUE (run.contains ("8 files: 8 rendered")) << run.output;
 
     for (const auto& c : cases)
     {
@@ -228,7 +285,7 @@ TEST_F (RenderToolFiles, TheOutputFormatCanBeChosenAndFloatKeepsOversThatInteger
         ASSERT_NE (stem, nullptr) << error;
         EXPECT_EQ (stem->info().bitsPerSample, c.bits);
         EXPECT_EQ (stem->info().floatingPoint, c.floatingPoint);
-        EXPECT_EQ (run.output.contains ("above full scale were clipped"), ! c.floatingPoint)
+        EXPECT_EQ (run.contains ("above full scale were clipped"), ! c.floatingPoint)
             << "overs in integer stems are reported, float keeps them\n" << run.output;
     }
 
@@ -262,7 +319,7 @@ TEST_F (RenderToolFiles, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefusedBe
     {
         const auto run = runRenderTool (c.arguments);
         EXPECT_EQ (run.exitCode, 1) << run.output;
-        EXPECT_TRUE (run.output.contains (c.message)) << run.output;
+        EXPECT_TRUE (run.contains (c.message)) << run.output;
     }
     ASSERT_TRUE (secondInput.loadFileAsData (after));
     EXPECT_TRUE (after == before) << "an input was overwritten";
@@ -337,39 +394,31 @@ TEST_F (RenderToolFiles, ABundleWithATruncatedBinaryIsRefused)
     writeWav (input, makeTestMix (4410, 44100.0), 44100.0, 2, 16);
     const auto run = runRenderTool ({ "--plugin", bundle.getFullPathName(), input.getFullPathName() });
     EXPECT_EQ (run.exitCode, 3) << run.output;
-    EXPECT_TRUE (run.output.contains ("damaged")) << run.output;
+    EXPECT_TRUE (run.contains ("damaged")) << run.output;
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
 }
 
-// At 8 to 10 kHz the plug-in's offline path has been seen to stop returning blocks. The
-// tool must then give up within its stall limit instead of waiting for ever, and leave
-// nothing half-written; once the plug-in renders these rates, they must render fully.
-TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithinTheStallLimit)
+// A plug-in that really stops responding (its bundle's runtime never returns from a
+// model run): the tool must give up after its stall limit with exit code 3, instead of
+// waiting for ever, and leave nothing half-written.
+TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithExitCodeThree)
 {
-    for (const int rate : { 8000, 9600 })
-    {
-        SCOPED_TRACE (rate);
-        const auto input = folder.getChildFile ("low" + juce::String (rate) + ".wav");
-        writeWav (input, makeTestMix (static_cast<size_t> (rate) * 3, rate), rate, 2, 16);
-        const auto started = std::chrono::steady_clock::now();
-        const auto run = runRenderTool ({ "-q", "--stall-timeout", "5", input.getFullPathName() }, 120000);
-        ASSERT_TRUE (run.finished) << "hang";
-        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (90));
-        const auto vocals = folder.getChildFile (input.getFileNameWithoutExtension() + ".vocals.wav");
-        const auto instrumental = folder.getChildFile (input.getFileNameWithoutExtension() + ".instrumental.wav");
-        if (run.exitCode == 3)
-        {
-            EXPECT_TRUE (run.output.contains ("stopped responding")) << run.output;
-            EXPECT_FALSE (vocals.exists() || instrumental.exists());
-        }
-        else
-        {
-            ASSERT_EQ (run.exitCode, 0) << run.output;
-            EXPECT_EQ (decode (vocals).frames(), static_cast<size_t> (rate) * 3);
-            EXPECT_EQ (decode (instrumental).frames(), static_cast<size_t> (rate) * 3);
-        }
-        EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
-    }
+    const auto bundle = folder.getChildFile ("Partiva.vst3");
+    ASSERT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (bundle));
+    const auto binaries = bundle.getChildFile ("Contents/x86_64-linux");
+    ASSERT_TRUE (binaries.getChildFile ("libonnxruntime_tessaron.so").moveFileTo (binaries.getChildFile ("libonnxruntime_real.so")));
+    ASSERT_TRUE (juce::File (PARTIVA_STALLING_RUNTIME).copyFileTo (binaries.getChildFile ("libonnxruntime_tessaron.so")));
+
+    const auto input = folder.getChildFile ("song.wav");
+    writeWav (input, makeTestMix (44100, 44100.0), 44100.0, 2, 16);
+    // The deadline only turns a hang into a failure.
+    const auto run = runRenderTool ({ "-q", "--stall-timeout", "2", "--plugin", bundle.getFullPathName(), input.getFullPathName() }, 300000);
+    ASSERT_TRUE (run.finished) << "the tool waited for ever\n" << run.output;
+    EXPECT_EQ (run.exitCode, 3) << run.output;
+    EXPECT_TRUE (run.contains ("stopped responding")) << run.output;
+    EXPECT_FALSE (folder.getChildFile ("song.vocals.wav").exists());
+    EXPECT_FALSE (folder.getChildFile ("song.instrumental.wav").exists());
+    EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
 }
 
 // A batch with one bad file among good ones in subfolders: the good ones render into
@@ -388,8 +437,8 @@ TEST_F (RenderToolFiles, ABatchGoesOnPastAFailedFileAndSummarises)
     const auto out = folder.getChildFile ("stems");
     const auto run = runRenderTool ({ "-q", "-j", "2", "-o", out.getFullPathName(), music.getFullPathName() });
     EXPECT_EQ (run.exitCode, 2) << run.output;
-    EXPECT_TRUE (run.output.contains ("4 files: 3 rendered, 1 failed (1 unreadable input)")) << run.output;
-    EXPECT_TRUE (run.output.contains ("broken.mp3")) << run.output;
+    EXPECT_TRUE (run.contains ("4 files: 3 rendered, 1 failed (1 unreadable input)")) << run.output;
+    EXPECT_TRUE (run.contains ("broken.mp3")) << run.output;
     for (const auto* name : { "a/one", "a/two", "b/three" })
         for (const auto* stem : { ".vocals.wav", ".instrumental.wav" })
             EXPECT_TRUE (out.getChildFile (juce::String (name) + stem).existsAsFile()) << name << stem;
@@ -427,8 +476,8 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
         const auto instrumentalFile = out.getChildFile (base + ".instrumental" + extension);
         ASSERT_EQ (vocalsFile.existsAsFile(), instrumentalFile.existsAsFile()) << "half a pair";
         const bool rendered = vocalsFile.existsAsFile();
-        const bool warned = run.output.contains ("warning: " + name);
-        const bool failed = run.output.contains (name) && run.output.contains ("error:") && ! rendered;
+        const bool warned = run.contains ("warning: " + name);
+        const bool failed = run.contains (name) && run.contains ("error:") && ! rendered;
         if (! rendered)
         {
             EXPECT_TRUE (allowed.contains (2)) << "not rendered:\n" << run.output;
@@ -455,7 +504,7 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
                 }
         if (atRail)
         {
-            EXPECT_TRUE (run.output.contains (base + ".vocals" + extension + ": ") || run.output.contains (base + ".instrumental" + extension + ": "))
+            EXPECT_TRUE (run.contains (base + ".vocals" + extension + ": ") || run.contains (base + ".instrumental" + extension + ": "))
                 << "a stem reaches full scale without a clipping report\n" << run.output;
             continue; // clipped stems cannot sum to the input
         }
@@ -467,4 +516,182 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
         EXPECT_LE (worst, 2.5 / 32768.0 * scale) << "vocals + instrumental differ from the input at frame " << at;
     }
     EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
+}
+
+namespace
+{
+// The hostile names the corpus script writes, as bytes, with what the tool must do.
+std::map<std::string, std::string> hostileNames (const std::string& folder)
+{
+    std::map<std::string, std::string> names;
+    std::ifstream list (folder + "/names.tsv");
+    std::string hex, expected;
+    while (list >> hex >> expected)
+    {
+        std::string name;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            name += static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16));
+        names[name] = expected;
+    }
+    return names;
+}
+
+size_t framesIn (const std::string& path)
+{
+    std::string error;
+    auto decoder = AudioDecoder::open (path, error);
+    if (decoder == nullptr)
+        return 0;
+    std::vector<float> left (4096), right (4096);
+    float* rows[2] = { left.data(), right.data() };
+    size_t frames = 0;
+    for (int64_t got = 4096; got == 4096;)
+        frames += static_cast<size_t> (got = std::max<int64_t> (0, decoder->read (rows, 4096)));
+    return frames;
+}
+
+std::vector<std::string> hiddenEntries (const std::string& folder)
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::recursive_directory_iterator (folder, ignored))
+        if (e.path().filename().native()[0] == '.')
+            found.push_back (e.path().native());
+    return found;
+}
+} // namespace
+
+// Names that are not UTF-8 (overlong forms among them), near or past the length limit,
+// and a FIFO named like audio, found in a folder and given by name: each name keeps its
+// bytes into its stems' names; a stem name too long fails that file alone; the FIFO is
+// never opened from a folder and refused by name.
+TEST_F (RenderToolFiles, HostileNamesKeepTheirBytesAndOnlyTheFileWithATooLongStemNameFails)
+{
+    const auto names = folder.getChildFile ("names").getFullPathName().toStdString();
+    ASSERT_EQ (shell ("/usr/bin/python3 " + quoted (juce::File (PARTIVA_HOSTILE_CORPUS_SCRIPT)) + " "
+                      + quoted (folder.getChildFile ("corpus")) + " " + quoted (juce::File (juce::String (names)))),
+               0);
+    const auto expected = hostileNames (names);
+    ASSERT_EQ (expected.size(), 9u);
+    const auto out = folder.getChildFile ("stems").getFullPathName().toStdString();
+
+    const auto run = runRenderToolBytes ({ "-q", "-j", "2", "-o", out, names }, 600000);
+    ASSERT_TRUE (run.finished) << "the batch hung (on the FIFO?)\n" << run.output;
+    EXPECT_EQ (run.exitCode, 4) << run.output;
+    EXPECT_TRUE (run.contains ("8 files: 6 rendered, 2 failed (2 output failure)")) << run.output;
+    for (const auto& [name, what] : expected)
+    {
+        SCOPED_TRACE (std::filesystem::path (name).string());
+        const auto base = name.substr (0, name.size() - 4);
+        for (const auto* stem : { ".vocals.wav", ".instrumental.wav" })
+        {
+            const auto path = out + "/" + base + stem;
+            std::error_code tooLong;
+            EXPECT_EQ (std::filesystem::exists (path, tooLong), what == "render") << "WAV stems under the input's own bytes";
+            if (what == "render")
+                EXPECT_EQ (framesIn (path), 4410u);
+        }
+    }
+    EXPECT_TRUE (run.contains ("File name too long")) << run.output;
+    for (const auto& left : hiddenEntries (out))
+        ADD_FAILURE() << "left behind: " << left;
+
+    struct ByName { std::string name; int exitCode; const char* message; };
+    const ByName cases[] {
+        { "\xc1\xbf.wav", 0, "" },
+        { "bad\xff\xfe.wav", 0, "" },
+        { "pipe.wav", 2, "not a regular file" },
+        { std::string (251, 'z') + ".wav", 4, "File name too long" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::filesystem::path (c.name).string());
+        ASSERT_EQ (expected.count (c.name), 1u);
+        const auto byName = runRenderToolBytes ({ "-q", names + "/" + c.name }, 600000);
+        ASSERT_TRUE (byName.finished) << byName.output;
+        EXPECT_EQ (byName.exitCode, c.exitCode) << byName.output;
+        EXPECT_NE (byName.output.find (c.message), std::string::npos) << byName.output;
+        const auto vocals = names + "/" + c.name.substr (0, c.name.size() - 4) + ".vocals.wav";
+        std::error_code tooLong;
+        EXPECT_EQ (std::filesystem::exists (vocals, tooLong), c.exitCode == 0);
+    }
+    for (const auto& left : hiddenEntries (names))
+        ADD_FAILURE() << "left behind: " << left;
+}
+
+// The exit status is the process's own: 5 when everything rendered but some input was
+// damaged (a failed checksum, a cut against the declared length), else the highest of
+// 2 to 4 among the failed files.
+TEST_F (RenderToolFiles, ExitCodesAreFiveForDamageAndTheHighestFailureOtherwise)
+{
+    const auto corpus = folder.getChildFile ("corpus");
+    ASSERT_EQ (shell ("/usr/bin/python3 " + quoted (juce::File (PARTIVA_HOSTILE_CORPUS_SCRIPT)) + " " + quoted (corpus)), 0);
+    const auto good = corpus.getChildFile ("plain.wav").getFullPathName();
+    const auto missing = folder.getChildFile ("missing.wav").getFullPathName();
+    const auto longName = folder.getChildFile (juce::String::repeatedString ("l", 250) + ".wav");
+    ASSERT_TRUE (corpus.getChildFile ("plain.wav").copyFileTo (longName));
+
+    struct Case { juce::StringArray inputs; int exitCode; const char* summary; };
+    const Case cases[] {
+        { { "crc_40_ogg.ogg" }, 5, "" },
+        { { "crc_70_opus.opus", good }, 5, "2 files: 2 rendered (1 from damaged input)" },
+        { { "crc_40_flac.flac" }, 5, "" },
+        { { "cut_info_mp3.mp3" }, 5, "" },
+        { { "cut_info_mp3.mp3", missing }, 2, "2 files: 1 rendered (1 from damaged input), 1 failed (1 unreadable input)" },
+        { { missing, longName.getFullPathName(), good }, 4, "3 files: 1 rendered, 2 failed (1 unreadable input, 1 output failure)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.inputs.joinIntoString (" "));
+        juce::StringArray arguments { "-q", "-o", folder.getChildFile ("out").getFullPathName() };
+        for (const auto& input : c.inputs)
+            arguments.add (juce::File::isAbsolutePath (input) ? input : corpus.getChildFile (input).getFullPathName());
+        const auto run = runRenderTool (arguments);
+        ASSERT_TRUE (run.finished);
+        EXPECT_EQ (run.exitCode, c.exitCode) << run.output;
+        EXPECT_TRUE (run.contains (c.summary)) << run.output;
+        if (c.exitCode == 5)
+            EXPECT_TRUE (run.contains ("warning: " + c.inputs[0].fromLastOccurrenceOf ("/", false, false))) << run.output;
+    }
+}
+
+// The stems' sample format follows the input's kind: WAV at the input's depth for WAV
+// and AIFF (16 or 24; 32-bit and float input give float; other depths 24), 24-bit FLAC
+// for compressed input.
+TEST_F (RenderToolFiles, StemsHaveTheSampleFormatOfTheirInputsKind)
+{
+    const auto source = folder.getChildFile ("source.wav");
+    writeWav (source, makeTestMix (8820, 44100.0), 44100.0, 2, 24);
+    struct Case { const char* name; const char* encode; const char* stemExtension; const char* codec; int bits; };
+    const Case cases[] {
+        { "s16.wav", "-c:a pcm_s16le", ".wav", "pcm_s16le", 16 },
+        { "s24.wav", "-c:a pcm_s24le", ".wav", "pcm_s24le", 24 },
+        { "s32.wav", "-c:a pcm_s32le", ".wav", "pcm_f32le", 32 },
+        { "f32.wav", "-c:a pcm_f32le", ".wav", "pcm_f32le", 32 },
+        { "f64.wav", "-c:a pcm_f64le", ".wav", "pcm_f32le", 32 },
+        { "u8.wav", "-c:a pcm_u8", ".wav", "pcm_s24le", 24 },
+        { "a16.aiff", "-c:a pcm_s16be", ".wav", "pcm_s16le", 16 },
+        { "a24.aiff", "-c:a pcm_s24be", ".wav", "pcm_s24le", 24 },
+        { "c16.flac", "-c:a flac -sample_fmt s16", ".flac", "flac", 24 },
+        { "m.mp3", "-c:a libmp3lame", ".flac", "flac", 24 },
+        { "o.opus", "-c:a libopus", ".flac", "flac", 24 },
+    };
+    const auto inputs = folder.getChildFile ("in");
+    ASSERT_TRUE (inputs.createDirectory());
+    for (const auto& c : cases)
+        ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -i " + quoted (source) + " " + c.encode + " " + quoted (inputs.getChildFile (c.name))), 0)
+            << c.name;
+    const auto run = runRenderTool ({ "-q", "-j", "2", inputs.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    for (const auto& c : cases)
+        for (const auto* stem : { ".vocals", ".instrumental" })
+        {
+            SCOPED_TRACE (juce::String (c.name) + stem);
+            std::string error;
+            const auto file = inputs.getChildFile (juce::File (c.name).getFileNameWithoutExtension() + stem + c.stemExtension);
+            const auto decoder = AudioDecoder::open (file.getFullPathName().toStdString(), error);
+            ASSERT_NE (decoder, nullptr) << error;
+            EXPECT_EQ (decoder->info().codecName, c.codec);
+            EXPECT_EQ (decoder->info().bitsPerSample, c.bits);
+        }
 }

@@ -1,5 +1,6 @@
 // partiva-render, run as a user runs it, on files written here.
 
+#include "HostedPlugin.h"
 #include "TestSignals.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -128,6 +129,54 @@ double energy (const StereoSignal& s, size_t from, size_t to)
     return sum / static_cast<double> (to - from);
 }
 
+// The plug-in's vocals for input, rendered a second way: hosted here block by block as
+// the tool hosts it, with the reported latency taken off by hand, and mono input fed
+// to both channels and taken back as their mean. Empty when the plug-in did not load.
+StereoSignal hostedVocals (const StereoSignal& input, double rate, int channels, int blockSize)
+{
+    juce::String error;
+    const auto plugin = HostedPlugin::load (HostedPlugin::defaultBundle(), error);
+    if (plugin == nullptr || ! plugin->prepare (rate, blockSize, true) || plugin->getLatencySamples() <= 0)
+        return {};
+    const auto latency = static_cast<size_t> (plugin->getLatencySamples());
+    const auto length = input.size();
+    StereoSignal own;
+    juce::AudioBuffer<float> block (2, blockSize);
+    for (size_t start = 0; start < length + latency; start += static_cast<size_t> (blockSize))
+    {
+        for (size_t i = 0; i < static_cast<size_t> (blockSize); ++i)
+        {
+            const bool inside = start + i < length;
+            block.setSample (0, static_cast<int> (i), inside ? input.left[start + i] : 0.0f);
+            block.setSample (1, static_cast<int> (i), inside ? (channels == 1 ? input.left : input.right)[start + i] : 0.0f);
+        }
+        plugin->process (block);
+        for (size_t i = 0; i < static_cast<size_t> (blockSize); ++i)
+        {
+            if (start + i < latency || start + i >= length + latency)
+                continue;
+            const float l = block.getSample (0, static_cast<int> (i)), r = block.getSample (1, static_cast<int> (i));
+            own.left.push_back (channels == 1 ? 0.5f * (l + r) : l);
+            own.right.push_back (channels == 1 ? 0.5f * (l + r) : r);
+        }
+    }
+    plugin->release();
+    return own;
+}
+
+// Largest difference between a stem and reference shifted by offset samples.
+double worstDifference (const StereoSignal& stem, const StereoSignal& reference, long offset)
+{
+    double worst = 0.0;
+    for (size_t i = 1; i + 1 < stem.size(); ++i)
+    {
+        const auto j = static_cast<size_t> (static_cast<long> (i) + offset);
+        worst = std::max ({ worst, std::abs (static_cast<double> (stem.left[i]) - reference.left[j]),
+                            std::abs (static_cast<double> (stem.right[i]) - reference.right[j]) });
+    }
+    return worst;
+}
+
 class RenderTool : public ::testing::Test
 {
 protected:
@@ -193,6 +242,14 @@ TEST_P (RenderToolCases, StemsHaveTheInputsLengthLineUpWithItAndSumToIt)
                 worst = std::abs (d), worstAt = i;
     // Float rounding, or one step of each 24-bit stem.
     EXPECT_LT (worst, c.aiff24 ? 2.5 / 8388608.0 : 1.0e-6) << "vocals + instrumental differ from the input at sample " << worstAt;
+
+    // To the sample: the plug-in's own vocals at its latency, rendered a second way.
+    const auto own = hostedVocals (input, rate, c.channels, 480);
+    ASSERT_EQ (own.size(), length) << "the plug-in did not load here";
+    EXPECT_LT (worstDifference (vocals.signal, own, 0), c.aiff24 ? 1.0e-6 + 1.0 / 8388608.0 : 1.0e-6)
+        << "the vocal stem is not the plug-in's output at its latency";
+    EXPECT_GT (std::min (worstDifference (vocals.signal, own, -1), worstDifference (vocals.signal, own, 1)), 1.0e-4)
+        << "a shift by one sample must show";
 
     // A mono input is all centre, so only a stereo one shows where the voice starts.
     if (c.channels == 1)
@@ -270,4 +327,39 @@ TEST_F (RenderTool, APlugInWhoseEngineCannotStartIsReportedInsteadOfWritingFakeS
     EXPECT_TRUE (run.output.contains ("separation engine")) << run.output;
     EXPECT_FALSE (folder.getChildFile ("short.vocals.wav").exists());
     EXPECT_FALSE (folder.getChildFile ("short.instrumental.wav").exists());
+}
+
+// The stems' alignment to the sample, against the plug-in's own output of the same
+// input rendered a second way: hosted here, block by block, with its reported latency
+// taken off by hand. Summing to the input proves nothing about alignment (the tool
+// writes input - vocals); this does.
+TEST_F (RenderTool, StemsLineUpWithThePlugInsOwnOutputToTheSample)
+{
+    const double rate = 44100.0;
+    const size_t length = 88200;
+    const auto mix = onsetMix (length, length / 2, rate, 2);
+    const auto inputFile = folder.getChildFile ("mix.wav");
+    writeWav (inputFile, mix, rate, 2);
+    const auto input = readBack (inputFile);
+    ASSERT_EQ (input.size(), length);
+
+    const auto run = runRenderTool ({ "--quiet", inputFile.getFullPathName() });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto vocals = readWav (folder.getChildFile ("mix.vocals.wav"));
+    const auto instrumental = readWav (folder.getChildFile ("mix.instrumental.wav"));
+    ASSERT_EQ (vocals.bits, 32);
+    ASSERT_EQ (vocals.signal.size(), length);
+    ASSERT_EQ (instrumental.signal.size(), length);
+
+    const auto own = hostedVocals (input, rate, 2, 512);
+    ASSERT_EQ (own.size(), length) << "the plug-in did not load here";
+    EXPECT_LT (worstDifference (vocals.signal, own, 0), 1.0e-6) << "the vocal stem is not the plug-in's output at its latency";
+    for (const long offset : { -1L, 1L })
+        EXPECT_GT (worstDifference (vocals.signal, own, offset), 1.0e-3) << "a shift by " << offset << " sample(s) must show";
+
+    double worstRest = 0.0;
+    for (size_t i = 0; i < length; ++i)
+        worstRest = std::max ({ worstRest, std::abs (static_cast<double> (instrumental.signal.left[i]) - (input.left[i] - own.left[i])),
+                                std::abs (static_cast<double> (instrumental.signal.right[i]) - (input.right[i] - own.right[i])) });
+    EXPECT_LT (worstRest, 1.0e-6) << "the instrumental is the input minus the plug-in's vocals at the same position";
 }

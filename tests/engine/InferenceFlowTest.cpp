@@ -299,16 +299,12 @@ TEST (InferenceFlow, BlockingRetrieveTakesCountOrEverythingFromBothQueues)
     const Signal input = makeTones (44100.0, 3 * 44100, 4);
     flow.sendData (input);
 
-    // One cycle's output, once the worker has finished it (blocking calls below must not
-    // wait for output that never comes).
-    uint64_t queued = 0;
-    for (int quietChecks = 0; quietChecks < 3;)
-    {
-        std::this_thread::sleep_for (100ms);
-        const uint64_t now = flow.outputAvailable();
-        quietChecks = (now == queued && now > 0) ? quietChecks + 1 : 0;
-        queued = now;
-    }
+    // One cycle's output, once the worker has done all it can with that input and waits
+    // for more (blocking calls below must not wait for output that never comes). Part of
+    // the input stays in flight, so all of it can never be queued: the wait ends when
+    // the worker is idle, not after some time.
+    EXPECT_FALSE (flow.waitForData (input.shape (1)));
+    const uint64_t queued = flow.outputAvailable();
     ASSERT_GT (queued, 1003u);
 
     const auto vocal = flow.retrieveData (1000, vocalStem, false);
@@ -355,25 +351,34 @@ TEST (InferenceFlow, DestroyingAFlowWithoutInputEndsCleanly)
 
 TEST (InferenceFlow, DestroyingDuringAModelRunWaitsForIt)
 {
-    auto inference = std::make_shared<SlowInference> (800ms);
+    auto inference = std::make_shared<HeldInference>();
     const Signal input = makeTones (44100.0, 15 * 4096, 6);
     auto flow = std::make_unique<InferenceFlow> (config, 44100.0, inference);
     flow->sendData (input);
 
-    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
-        std::this_thread::sleep_for (10ms);
-    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+    ASSERT_TRUE (inference->waitUntilHeld());
     EXPECT_EQ (inference->runsFinished.load(), 0);
 
+    // The run is let go only once the destruction has begun (it marks the flow finished
+    // before it waits for the worker).
+    std::thread releaser ([flowBeingDestroyed = flow.get(), &inference]
+    {
+        while (! flowBeingDestroyed->hasFinished())
+            std::this_thread::sleep_for (1ms);
+        inference->release();
+    });
     flow.reset();
+    releaser.join();
     EXPECT_EQ (inference->runsFinished.load(), 1) << "the run in progress completed before the worker ended";
-    EXPECT_EQ (inference->slowRunsStarted.load(), 1);
+    EXPECT_EQ (inference->heldRuns(), 1);
 }
 
 TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
 {
-    auto inference = std::make_shared<SlowInference> (1500ms);
+    auto inference = std::make_shared<HeldInference>();
     InferenceFlow flow (config, 44100.0, inference);
+    // Destroyed before the flow, which waits for the held run to end.
+    const std::unique_ptr<HeldInference, void (*) (HeldInference*)> letGo (inference.get(), [] (HeldInference* i) { i->release(); });
 
     StemPair stems (StemPair::shape_type { 2, 2, 3 }, 7.0f);
     auto t0 = std::chrono::steady_clock::now();
@@ -382,12 +387,10 @@ TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
     EXPECT_EQ (stems.shape (2), 3u) << "nothing taken";
     EXPECT_EQ (stems (1, 1, 2), 7.0f);
 
-    // Keep the worker busy in a slow run, then fill the input queue to the brim.
+    // Keep the worker in a held run, then fill the input queue to the brim.
     const Signal input = makeTones (44100.0, 15 * 4096, 8);
     ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1), 0ns));
-    for (int i = 0; i < 500 && inference->slowRunsStarted.load() == 0; ++i)
-        std::this_thread::sleep_for (10ms);
-    ASSERT_EQ (inference->slowRunsStarted.load(), 1);
+    ASSERT_TRUE (inference->waitUntilHeld());
 
     const uint64_t capacity = flow.inputCapacity();
     std::vector<float> silence (capacity, 0.0f);
@@ -534,32 +537,15 @@ TEST (InferenceFlow, RecordsNameTheOperationTheyDescribe)
     const auto records = log.snapshot();
     LogCapture::start (plog::warning);
 
-    // Texts of the audio thread's calls come from both forms (queued and direct).
-    struct Expected { std::string function, text; size_t atLeast; };
-    const std::vector<Expected> expected = {
-        { "InferenceFlow::sendData", "Wait to put data in input buffer: ", 2 },
-        { "InferenceFlow::sendData", "Put data in input buffer: ", 2 },
-        { "InferenceFlow::sendData", "Input buffer size: ", 2 },
-        { "InferenceFlow::retrieveData", "Wait to get data from output buffer: ", 2 },
-        { "InferenceFlow::retrieveData", "Get data from output buffer: ", 2 },
-        { "InferenceFlow::retrieveData", "Output buffer size: ", 2 },
-        { "InferenceFlow::workFunction", "Start cycle", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Wait for input data", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Get input data: ", 1 },
-        { "InferenceFlow::workFunction", "[WORKER] Run preprocessing on data: ", 1 },
-        { "InferenceFlow::workFunction", "Finish cycle: input ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Run postprocessing on data: ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Add output data: vocal ", 1 },
-        { "InferenceFlow::postProcessData", "[WORKER] Output buffer size: ", 1 },
-    };
-    for (const auto& e : expected)
+    // Which debug texts there are is the engine's own business; whom they name is not.
+    // The audio thread's calls were made in both forms (queued for the worker to write,
+    // and direct): each form's records name the call, not the worker that wrote them.
+    struct Expected { std::string function; size_t atLeast; };
+    for (const auto& e : { Expected { "InferenceFlow::sendData", 2 }, Expected { "InferenceFlow::retrieveData", 2 },
+                           Expected { "InferenceFlow::workFunction", 1 }, Expected { "InferenceFlow::postProcessData", 1 } })
     {
-        size_t matching = 0, elsewhere = 0;
-        for (const auto& r : records)
-            if (r.message.rfind (e.text, 0) == 0)
-                (r.function == e.function ? matching : elsewhere) += 1;
-        EXPECT_GE (matching, e.atLeast) << e.function << ": " << e.text;
-        EXPECT_EQ (elsewhere, 0u) << e.text;
+        const auto matching = std::count_if (records.begin(), records.end(), [&] (const auto& r) { return r.function == e.function; });
+        EXPECT_GE (static_cast<size_t> (matching), e.atLeast) << e.function;
     }
     for (const auto& r : records)
         EXPECT_TRUE (r.function.rfind ("InferenceFlow::", 0) != 0

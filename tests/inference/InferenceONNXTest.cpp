@@ -1,6 +1,7 @@
 #include "IInference.h"
 #include "LogCapture.h"
 #include "ModelImage.h"
+#include "RuntimeLibrary.h"
 
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
@@ -83,14 +84,29 @@ protected:
     std::vector<uint8_t> model;
 };
 
-// The runtime these tests load is a GPU build without its provider libraries and the
-// machine has no GPU: it offers TensorRT, CUDA and the CPU, and every GPU provider fails.
-const std::vector<std::string> offeredProviders { "TensorrtExecutionProvider", "CUDAExecutionProvider", "CPUExecutionProvider" };
+// The providers the loaded runtime offers, in its own order: whichever build is
+// installed. (The bundled one is a GPU build without its provider libraries, and the
+// machine has no GPU: every GPU provider it offers fails.)
+std::vector<std::string> offeredProviders()
+{
+    const OrtApi& api = pluginRuntime().api();
+    char** names = nullptr;
+    int count = 0;
+    std::vector<std::string> result;
+    if (OrtStatus* status = api.GetAvailableProviders (&names, &count); status != nullptr)
+    {
+        api.ReleaseStatus (status);
+        return result;
+    }
+    result.assign (names, names + count);
+    api.ReleaseAvailableProviders (names, count);
+    return result;
+}
 
 std::vector<std::string> creationPreamble()
 {
     std::vector<std::string> records { "INFO [INFERENCE_onnx] Create Inference ONNX" };
-    for (const auto& name : offeredProviders)
+    for (const auto& name : offeredProviders())
         records.push_back ("INFO [INFERENCE_onnx] Available Provider: " + name);
     return records;
 }
@@ -107,6 +123,7 @@ struct ProviderCase
     const char* label;
     std::string preferred;
     std::vector<std::string> searchRecords; // after the preamble
+    std::vector<std::string> needs;         // providers the case is about; skipped where not offered
 };
 
 void PrintTo (const ProviderCase& c, std::ostream* os) { *os << "preferred \"" << c.preferred << "\""; }
@@ -118,6 +135,10 @@ class ProviderSearch : public InferenceONNX, public ::testing::WithParamInterfac
 TEST_P (ProviderSearch, TriesProvidersInPreferenceOrderAndEndsOnTheCpu)
 {
     const auto& c = GetParam();
+    const auto offered = offeredProviders();
+    for (const auto& needed : c.needs)
+        if (std::find (offered.begin(), offered.end(), needed) == offered.end())
+            GTEST_SKIP() << "the installed runtime does not offer " << needed;
     const auto session = create (c.preferred);
     ASSERT_NE (session, nullptr);
 
@@ -138,15 +159,17 @@ INSTANTIATE_TEST_SUITE_P (
     Preferences,
     ProviderSearch,
     ::testing::Values (
-        ProviderCase { "DefaultOrder", "", { appendCuda, cudaFails } },
-        ProviderCase { "CpuFirstEndsTheSearchAtOnce", "CPUExecutionProvider", {} },
+        ProviderCase { "DefaultOrder", "", { appendCuda, cudaFails }, { "CUDAExecutionProvider" } },
+        ProviderCase { "CpuFirstEndsTheSearchAtOnce", "CPUExecutionProvider", {}, {} },
         ProviderCase { "OfferedButUnhandledIsTriedFirst", "TensorrtExecutionProvider",
                        { "INFO [INFERENCE_onnx] Append execution provider: TensorrtExecutionProvider",
                          "WARN [INFERENCE_onnx] Unknown EP: TensorrtExecutionProvider",
-                         appendCuda, cudaFails } },
-        ProviderCase { "HandledPreferenceMovesToTheFront", "CUDAExecutionProvider", { appendCuda, cudaFails } },
-        ProviderCase { "NotOfferedIsSkipped", "NoSuchExecutionProvider", { appendCuda, cudaFails } },
-        ProviderCase { "UnknownDefaultsNotOfferedAreSkipped", "CoreMLExecutionProvider", { appendCuda, cudaFails } }),
+                         appendCuda, cudaFails },
+                       { "TensorrtExecutionProvider", "CUDAExecutionProvider" } },
+        ProviderCase { "HandledPreferenceMovesToTheFront", "CUDAExecutionProvider", { appendCuda, cudaFails }, { "CUDAExecutionProvider" } },
+        ProviderCase { "NotOfferedIsSkipped", "NoSuchExecutionProvider", { appendCuda, cudaFails }, { "CUDAExecutionProvider" } },
+        ProviderCase { "UnknownDefaultsNotOfferedAreSkipped", "CoreMLExecutionProvider", { appendCuda, cudaFails },
+                       { "CUDAExecutionProvider" } }),
     [] (const auto& info) { return std::string (info.param.label); });
 
 TEST_F (InferenceONNX, RunIsTimedByTheProfiler)

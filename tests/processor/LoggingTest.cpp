@@ -143,7 +143,9 @@ TEST_F (LoggingTest, ProfilerReportsWholeMicroseconds)
     plog::get()->setMaxSeverity (plog::warning);
     const auto messages = capture.messages (plog::info);
     ASSERT_EQ (messages.size(), 2u);
-    EXPECT_EQ (messages[0], "[Profiler] quick section took: 0 \xC2\xB5s");
+    // How long the empty scope took depends on the machine's load: only the form is fixed.
+    const std::regex quickText (R"(\[Profiler\] quick section took: \d+ \xC2\xB5s)");
+    EXPECT_TRUE (std::regex_match (messages[0], quickText)) << messages[0];
 
     const std::regex slowText (R"(\[Profiler\] slow section took: (\d+) \xC2\xB5s)");
     std::smatch m;

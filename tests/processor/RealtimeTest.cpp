@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 namespace
@@ -41,42 +42,43 @@ size_t warningsContaining (const LogCapture& log, const std::string& text)
 } // namespace
 
 // An engine slower than real time: no processBlock call waits for it, and the processor
-// can be torn down while the model is still running.
+// can be torn down while the model is still running. The model run here ends only when
+// the test lets it, so a call that waited for it would never return; the deadline only
+// turns such a hang into a failure, and nothing depends on how long a call takes.
 TEST (RealtimeProcessor, SlowEngineNeverHoldsTheAudioThread)
 {
-    constexpr auto runTime = std::chrono::milliseconds (1500);
-    auto processor = std::make_unique<AudioPluginAudioProcessor> (
-        sourceWith ([runTime] { return std::make_shared<SlowInference> (runTime); }));
+    auto gated = std::make_shared<GatedInference>();
+    auto processor = std::make_unique<AudioPluginAudioProcessor> (sourceWith ([gated] { return gated; }));
     processor->setNonRealtime (false);
     processor->prepareToPlay (rate, blockSize);
     ASSERT_EQ (processor->getLatencySamples(), static_cast<int> (latency44k));
 
     const auto input = makeNoise (latency44k + 3 * 44100);
     StereoBuffer output;
-    std::chrono::nanoseconds longest {};
-    size_t longestAt = 0;
-    driveProcessor (*processor, input, output, 0, input.size(), { blockSize }, [&] (const BlockInfo& b)
+    const size_t firstPart = 200'000;
+    auto drive = std::async (std::launch::async, [&]
     {
-        if (b.took > longest)
-        {
-            longest = b.took;
-            longestAt = b.position;
-        }
+        driveProcessor (*processor, input, output, 0, firstPart, { blockSize });
+        // The worker reaches its model run, which then holds until the end.
+        for (int i = 0; i < 60000 && ! gated->hasRunWaiting(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        driveProcessor (*processor, input, output, firstPart, input.size(), { blockSize });
     });
+    const bool returned = drive.wait_for (std::chrono::minutes (10)) == std::future_status::ready;
+    const bool modelWasRunning = gated->hasRunWaiting();
+    if (! returned)
+        gated->openGate();
+    drive.wait();
+    ASSERT_TRUE (returned) << "a processBlock call waited for the engine's model run";
+    ASSERT_TRUE (modelWasRunning) << "the model never ran: the test proves nothing";
 
     const auto& stats = processor->getRealtimeStats();
     EXPECT_GT (stats.lateSamples, 0u) << "the engine was never late: the test proves nothing";
 
-    // Room for scheduling on a busy machine; a wait for the engine would last about a
-    // model run (1.5 s).
-    const std::chrono::nanoseconds allowed = std::chrono::milliseconds (100);
-    EXPECT_LT (longest.count(), allowed.count())
-        << "longest call " << longest.count() / 1000 << " us at sample " << longestAt;
-
-    const auto start = std::chrono::steady_clock::now();
-    processor.reset();
-    const auto teardown = std::chrono::steady_clock::now() - start;
-    EXPECT_LT (teardown, runTime + std::chrono::seconds (3)) << "teardown waits for at most the running model call";
+    // Torn down while the run may still be going: teardown waits for it, then ends.
+    std::thread teardown ([&] { processor.reset(); });
+    gated->openGate();
+    teardown.join();
 }
 
 // The engine stalls (gate closed) while the host keeps rendering in real time: output

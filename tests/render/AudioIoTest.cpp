@@ -3,18 +3,26 @@
 
 #include "AudioDecoder.h"
 #include "AudioEncoder.h"
+#include "InputFiles.h"
 #include "StemFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,17 +342,286 @@ TEST_F (AudioIo, TemporariesGoOnSignalsAndStaleOnesOfEndedRunsAreRemoved)
             ADD_FAILURE() << "left behind after signal " << signalNumber << ": " << e.path();
     }
 
+    // Liveness is the lock a run holds on its temporaries, not a PID: one PID may be
+    // reused by an unrelated process, another run may live on another machine.
     const pid_t ended = ::fork();
     if (ended == 0)
         ::_exit (0);
     ::waitpid (ended, nullptr, 0);
-    const auto stale = folder / (".a.vocals.wav.partiva-" + std::to_string (ended) + "-3.tmp");
-    const auto live = folder / (".a.instrumental.wav.partiva-" + std::to_string (::getppid()) + "-4.tmp");
+    const auto staleOfEndedRun = folder / (".a.vocals.wav.partiva-" + std::to_string (ended) + "-3.tmp");
+    const auto staleOfReusedPid = folder / (".a.instrumental.wav.partiva-" + std::to_string (::getppid()) + "-4.tmp");
+    const auto heldElsewhere = folder / (".b.vocals.wav.partiva-" + std::to_string (ended) + "-5.tmp");
     const auto other = folder / ".notes.tmp";
-    for (const auto& p : { stale, live, other })
+    for (const auto& p : { staleOfEndedRun, staleOfReusedPid, heldElsewhere, other })
         std::ofstream (p) << "x";
-    EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 1);
-    EXPECT_FALSE (fs::exists (stale));
-    EXPECT_TRUE (fs::exists (live)) << "another run that is still going";
+
+    int pipeEnds[2];
+    ASSERT_EQ (::pipe (pipeEnds), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE (holder, 0);
+    if (holder == 0)
+    {
+        const int fd = ::open (heldElsewhere.c_str(), O_RDONLY);
+        const char ready = fd >= 0 && ::flock (fd, LOCK_EX) == 0 ? 1 : 0;
+        [[maybe_unused]] auto w = ::write (pipeEnds[1], &ready, 1);
+        for (;;)
+            ::pause();
+    }
+    char ready = 0;
+    ASSERT_EQ (::read (pipeEnds[0], &ready, 1), 1);
+    ASSERT_EQ (ready, 1);
+    ::close (pipeEnds[0]);
+    ::close (pipeEnds[1]);
+
+    {
+        StemFiles::Temporary ours ((folder / "c.vocals.wav").string());
+        ASSERT_TRUE (ours.valid()) << ours.error();
+        EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 2);
+        EXPECT_TRUE (fs::exists (ours.path())) << "this run's own temporary";
+    }
+    ::kill (holder, SIGKILL);
+    ::waitpid (holder, nullptr, 0);
+    EXPECT_FALSE (fs::exists (staleOfEndedRun));
+    EXPECT_FALSE (fs::exists (staleOfReusedPid)) << "its PID is alive, but no run holds it";
+    EXPECT_TRUE (fs::exists (heldElsewhere)) << "a run holds it, whatever PID its name gives";
     EXPECT_TRUE (fs::exists (other));
+
+    // Once the holder has ended, the kernel has dropped its lock.
+    EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 1);
+    EXPECT_FALSE (fs::exists (heldElsewhere));
+}
+
+// A child replaces a pair of stems over and over; each signal arrives at many different
+// moments of that (temporaries being created, written, renamed). Afterwards no
+// temporary may be left and the pair must be of one generation.
+TEST_F (AudioIo, ASignalAtAnyMomentLeavesNoTemporaryAndNoHalfReplacedPair)
+{
+    const auto vocals = folder / "a.vocals.wav";
+    const auto instrumental = folder / "a.instrumental.wav";
+    auto readText = [] (const fs::path& p)
+    {
+        std::ifstream in (p);
+        return std::string ((std::istreambuf_iterator<char> (in)), {});
+    };
+    int trials = 0;
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
+        for (int moment = 0; moment < 40; ++moment, ++trials)
+        {
+            SCOPED_TRACE ("signal " + std::to_string (signalNumber) + ", moment " + std::to_string (moment));
+            int pipeEnds[2];
+            ASSERT_EQ (::pipe (pipeEnds), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE (child, 0);
+            if (child == 0)
+            {
+                StemFiles::removeTemporariesOnSignals();
+                const char ready = 1;
+                [[maybe_unused]] auto w = ::write (pipeEnds[1], &ready, 1);
+                for (long generation = 0;; ++generation)
+                {
+                    StemFiles::Temporary v (vocals.string()), i (instrumental.string());
+                    std::ofstream (v.writePath()) << generation;
+                    std::ofstream (i.writePath()) << generation;
+                    std::string error;
+                    if (! StemFiles::commit ({ &v, &i }, error))
+                        ::_exit (3);
+                }
+            }
+            char ready = 0;
+            ASSERT_EQ (::read (pipeEnds[0], &ready, 1), 1);
+            ::close (pipeEnds[0]);
+            ::close (pipeEnds[1]);
+            // Spread the moments over a few replacements, at steps that do not divide one.
+            std::this_thread::sleep_for (std::chrono::microseconds (moment * 317));
+            ::kill (child, signalNumber);
+            int status = 0;
+            ::waitpid (child, &status, 0);
+            EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == signalNumber) << "status " << status;
+            for (const auto& e : fs::directory_iterator (folder))
+                if (e.path().filename().string()[0] == '.')
+                    ADD_FAILURE() << "left behind: " << e.path();
+            ASSERT_EQ (fs::exists (vocals), fs::exists (instrumental)) << "half a pair";
+            if (fs::exists (vocals))
+            {
+                EXPECT_EQ (readText (vocals), readText (instrumental)) << "stems of two different renders";
+            }
+        }
+    EXPECT_EQ (trials, 120);
+}
+
+namespace
+{
+// The names of the hostile corpus, as bytes, with what the tool must do with each.
+std::map<std::string, std::string> hostileNames (const fs::path& folder)
+{
+    std::map<std::string, std::string> names;
+    std::ifstream list (folder / "names.tsv");
+    std::string hex, expected;
+    while (list >> hex >> expected)
+    {
+        std::string name;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            name += static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16));
+        names[name] = expected;
+    }
+    return names;
+}
+} // namespace
+
+// Names that are not UTF-8 (overlong forms among them), names near the length limits and
+// a FIFO: found in a folder and given by name, each keeps its bytes to the stem names,
+// or fails alone for its real reason.
+TEST_F (AudioIo, NamesKeepTheirBytesFromFolderScansToStemsAndOnlyTooLongOnesFail)
+{
+    const auto names = folder / "names";
+    ASSERT_EQ (run (std::string ("/usr/bin/python3 ") + PARTIVA_HOSTILE_CORPUS_SCRIPT + " " + quoted (folder / "corpus") + " "
+                    + quoted (names)),
+               0);
+    const auto expected = hostileNames (names);
+    ASSERT_EQ (expected.size(), 9u);
+
+    auto inputs = InputFiles::collect ({ names.string() }, "");
+    const auto conflicts = InputFiles::checkOutputs (inputs, { "vocals", "instrumental" }, InputFiles::Format::automatic);
+    EXPECT_TRUE (conflicts.empty()) << conflicts.front();
+    std::map<std::string, const InputFiles::Input*> found;
+    for (const auto& input : inputs)
+    {
+        ASSERT_EQ (input.path.rfind (names.string() + "/", 0), 0u) << input.path;
+        found[input.path.substr (names.string().size() + 1)] = &input;
+    }
+
+    for (const auto& [name, what] : expected)
+    {
+        SCOPED_TRACE (fs::path (name).string());
+        if (what == "not-a-file")
+        {
+            EXPECT_EQ (found.count (name), 0u) << "a FIFO is no input in a folder";
+            auto byName = InputFiles::collect ({ (names / name).string() }, "");
+            ASSERT_EQ (byName.size(), 1u);
+            EXPECT_EQ (byName[0].failure, 2);
+            EXPECT_NE (byName[0].message.find ("not a regular file"), std::string::npos) << byName[0].message;
+            std::string error;
+            EXPECT_EQ (AudioDecoder::open ((names / name).string(), error), nullptr) << "opening must not wait for a writer";
+            EXPECT_NE (error.find ("not a regular file"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ (found.count (name), 1u) << "skipped";
+        const auto& input = *found[name];
+        if (what == "too-long")
+        {
+            EXPECT_EQ (input.failure, 4);
+            EXPECT_NE (input.message.find ("File name too long"), std::string::npos) << input.message;
+            continue;
+        }
+        EXPECT_EQ (input.failure, 0) << input.message;
+        const auto base = name.substr (0, name.size() - 4);
+        for (const auto* stem : { "vocals", "instrumental" })
+        {
+            const auto target = InputFiles::stemPath (input.path, input.outputFolder, stem, InputFiles::Format::automatic);
+            EXPECT_EQ (target, names.string() + "/" + base + "." + stem + ".wav") << "the same bytes, and WAV for WAV";
+            StemFiles::Temporary temporary (target);
+            ASSERT_TRUE (temporary.valid()) << temporary.error();
+            EXPECT_LE (fs::path (temporary.path()).filename().string().size(), static_cast<size_t> (NAME_MAX));
+            std::string error;
+            ASSERT_TRUE (StemFiles::commit ({ &temporary }, error)) << error;
+            EXPECT_TRUE (fs::is_regular_file (target));
+        }
+        std::string error;
+        const auto decoder = AudioDecoder::open (input.path, error);
+        EXPECT_NE (decoder, nullptr) << error;
+    }
+}
+
+TEST_F (AudioIo, TemporaryNamesFitWhereverTheFinalNamesFit)
+{
+    for (size_t length = 1; length <= NAME_MAX; length += 7)
+    {
+        const auto target = folder / std::string (length, 'n');
+        StemFiles::Temporary temporary (target.string());
+        ASSERT_TRUE (temporary.valid()) << length << ": " << temporary.error();
+        EXPECT_EQ (fs::path (temporary.path()).parent_path(), folder);
+    }
+    // Paths up to PATH_MAX's edge (the longest PID and number): the temporary fits too.
+    const std::string deep = "/" + std::string (PATH_MAX - 259, 'd');
+    for (const size_t length : { 10, 100, 200, 230, 250, 255 })
+    {
+        const auto target = deep + "/" + std::string (length, 'n');
+        ASSERT_LT (target.size(), static_cast<size_t> (PATH_MAX));
+        const auto temporary = StemFiles::temporaryPathFor (target, 4194304, 4000000000u);
+        EXPECT_LT (temporary.size(), static_cast<size_t> (PATH_MAX)) << length;
+        EXPECT_LE (fs::path (temporary).filename().string().size(), static_cast<size_t> (NAME_MAX)) << length;
+        EXPECT_EQ (temporary.rfind (deep + "/.", 0), 0u);
+        EXPECT_NE (temporary.find (".partiva-4194304-4000000000.tmp"), std::string::npos);
+    }
+}
+
+namespace
+{
+// The file's bytes up to failAt, then EIO: a disk, NFS or USB read that fails.
+class FailingSource : public AudioDecoder::Source
+{
+public:
+    FailingSource (std::unique_ptr<AudioDecoder::Source> file, int64_t failAt) : inner (std::move (file)), limit (failAt) {}
+    int64_t readAt (int64_t offset, uint8_t* buffer, int64_t size) override
+    {
+        if (offset >= limit)
+            return -EIO;
+        return inner->readAt (offset, buffer, std::min (size, limit - offset));
+    }
+    int64_t size() override { return inner->size(); }
+
+private:
+    std::unique_ptr<AudioDecoder::Source> inner;
+    int64_t limit;
+};
+} // namespace
+
+// A read error is no end of file: the audio ends there, with a warning, also where no
+// length is declared or the shortfall is within an estimate's tolerance.
+TEST_F (AudioIo, ReadErrorsEndTheAudioWithAWarningInsteadOfPassingForTheEnd)
+{
+    struct Case { const char* file; const char* encode; double failAt; };
+    const Case cases[] {
+        { "x.wav", "-c:a pcm_s16le", 0.5 },
+        { "x.flac", "-c:a flac", 0.5 },
+        { "x.ogg", "-c:a libvorbis", 0.5 },
+        { "x.opus", "-c:a libopus", 0.5 },
+        { "estimated.mp3", "-c:a libmp3lame -write_xing 0", 0.99 }, // length from the bit rate, 2% tolerance
+        { "x.m4a", "-c:a aac -movflags +faststart", 0.9 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        const auto file = folder / c.file;
+        ASSERT_EQ (run ("ffmpeg -nostdin -v error -y -f lavfi -i 'sine=frequency=440:duration=4' -ac 2 " + std::string (c.encode) + " "
+                        + quoted (file)),
+                   0);
+        const auto whole = decodeAll (file);
+        ASSERT_NE (whole.decoder, nullptr) << whole.error;
+        ASSERT_EQ (whole.decoder->damageReport(), "");
+
+        std::string error;
+        auto source = AudioDecoder::Source::file (file.string(), error);
+        ASSERT_NE (source, nullptr) << error;
+        const auto size = source->size();
+        auto decoder = AudioDecoder::open (std::make_unique<FailingSource> (std::move (source), static_cast<int64_t> (size * c.failAt)),
+                                           file.string(), error);
+        ASSERT_NE (decoder, nullptr) << error;
+        std::vector<float> left (4096), right (4096);
+        float* rows[2] = { left.data(), right.data() };
+        int64_t frames = 0;
+        for (int64_t got = 4096; got == 4096;)
+        {
+            got = decoder->read (rows, 4096);
+            ASSERT_GE (got, 0) << decoder->error();
+            frames += got;
+        }
+        EXPECT_LT (static_cast<size_t> (frames), whole.rows[0].size());
+        EXPECT_NE (decoder->damageReport().find ("read error (Input/output error)"), std::string::npos) << decoder->damageReport();
+
+        auto unreadable = AudioDecoder::open (std::make_unique<FailingSource> (AudioDecoder::Source::file (file.string(), error), 0),
+                                              file.string(), error);
+        EXPECT_EQ (unreadable, nullptr);
+        EXPECT_NE (error.find ("Input/output error"), std::string::npos) << error;
+    }
 }

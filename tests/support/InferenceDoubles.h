@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -109,4 +111,49 @@ public:
     {
         throw std::runtime_error ("model backend gave up");
     }
+};
+
+// Copies like CopyingInference, but every run holds until release(): a run is still
+// going when a test looks, however slow or busy the machine.
+class HeldInference : public ScalingInference
+{
+public:
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        {
+            std::unique_lock lock (mutex);
+            ++held;
+            condition.notify_all();
+            condition.wait (lock, [this] { return released; });
+        }
+        return ScalingInference::run (input, output, dims);
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard lock (mutex);
+            released = true;
+        }
+        condition.notify_all();
+    }
+
+    // True once a run is held; the limit only turns a hang into a failure.
+    bool waitUntilHeld (std::chrono::seconds limit = std::chrono::seconds (300))
+    {
+        std::unique_lock lock (mutex);
+        return condition.wait_for (lock, limit, [this] { return held > 0; });
+    }
+
+    int heldRuns()
+    {
+        std::lock_guard lock (mutex);
+        return held;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool released = false;
+    int held = 0;
 };

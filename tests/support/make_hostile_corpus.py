@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""Writes damaged, odd and hostile WAV/AIFF files into a folder, with manifest.json
+"""Writes damaged, odd and hostile audio files into a folder, with manifest.json
 giving for each file the exit codes partiva-render may end with:
 0 rendered, 2 refused as unreadable, 5 rendered as far as the audio goes, with a warning.
 
-    make_hostile_corpus.py OUTDIR
+    make_hostile_corpus.py OUTDIR [NAMESDIR]
+
+With NAMESDIR, also writes there a short valid WAV under each hostile name (names that
+are not UTF-8, overlong UTF-8, names near and past the length limits) and a FIFO named
+like audio, with names.tsv: per line the name in hex and what the tool must do with it
+(render: stems named with the same bytes; too-long: that file fails alone with exit 4;
+not-a-file: never opened in a folder, refused with exit 2 by name).
 
 Nothing random: the same files every run (the compressed ones are made by the ffmpeg
 program, the same for one installed version).
@@ -68,6 +74,21 @@ def aiff(frames_declared, bits, data, channels=2, rate=RATE, ssnd_size=None):
     if len(ssnd_body) % 2:
         chunks += b'\0'
     return b'FORM' + struct.pack('>I', 4 + len(chunks)) + b'AIFF' + chunks
+
+
+def mp3_frame_starts(data):
+    """Offsets of the MPEG-1 Layer III frames after an ID3v2 tag."""
+    at = 0
+    if data[:3] == b'ID3':
+        at = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
+    rates = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+    starts = []
+    while at + 4 <= len(data) and data[at] == 0xFF and (data[at + 1] & 0xFE) == 0xFA:
+        bitrate = rates[data[at + 2] >> 4] * 1000
+        rate = [44100, 48000, 32000][(data[at + 2] >> 2) & 3]
+        starts.append(at)
+        at += 144 * bitrate // rate + ((data[at + 2] >> 1) & 1)
+    return starts
 
 
 def nested_xml(depth):
@@ -188,10 +209,50 @@ def main():
         middle = len(data) * 3 // 5
         garbled[middle:middle + 256] = bytes((i * 37 + 11) % 256 for i in range(256))
         write(f'garbled_{ext}.{ext}', bytes(garbled), [0, 5], f'{ext} with 256 bytes overwritten in the middle')
+        if ext in ('ogg', 'opus', 'flac'):
+            # One bit flipped in the audio: only the Ogg page's or FLAC frame's checksum
+            # tells; decoded as it is, the file plays with audio missing or wrong.
+            for percent in (40, 70):
+                flipped = bytearray(data)
+                flipped[len(data) * percent // 100] ^= 0x01
+                write(f'crc_{percent}_{ext}.{ext}', bytes(flipped), [5], f'{ext} with one bit flipped at {percent}%')
+        if ext == 'mp3':
+            # The Info frame declares the frame count: five whole frames (0.13 s) missing
+            # must show, though every frame left decodes cleanly.
+            starts = mp3_frame_starts(data)
+            write('cut_info_mp3.mp3', data[:starts[-5]], [5], 'mp3 with an Info frame, last five frames cut')
     os.remove(source)
 
     with open(os.path.join(out, 'manifest.json'), 'w') as f:
         json.dump(cases, f, indent=1, sort_keys=True)
+
+    if len(sys.argv) > 2:
+        write_names(sys.argv[2], riff(fmt_chunk(), chunk(b'data', pcm16(tone(RATE // 10)))))
+
+
+def write_names(folder, wav):
+    """Hostile names as bytes: Linux takes any byte but '/' and NUL."""
+    os.makedirs(folder, exist_ok=True)
+    names = {
+        b'\xc1\xbf.wav': 'render',                 # overlong UTF-8 of '\x7f'
+        b'over\xe0\x80\xafslash.wav': 'render',     # overlong '/'
+        b'bad\xff\xfe.wav': 'render',              # not UTF-8 at all
+        b'latin1 caf\xe9.wav': 'render',
+        b'caf\xc3\xa9 \xe2\x9c\x93.wav': 'render',  # valid UTF-8
+        b'x' * 230 + b'.wav': 'render',             # stems within the limit, temporaries not
+        b'y' * 239 + b'.wav': 'too-long',           # y....instrumental.wav: 256 bytes
+        b'z' * 251 + b'.wav': 'too-long',
+    }
+    lines = []
+    for name, expected in names.items():
+        with open(os.path.join(os.fsencode(folder), name), 'wb') as f:
+            f.write(wav)
+        lines.append(f'{name.hex()}\t{expected}')
+    fifo = b'pipe.wav'
+    os.mkfifo(os.path.join(os.fsencode(folder), fifo))
+    lines.append(f'{fifo.hex()}\tnot-a-file')
+    with open(os.path.join(folder, 'names.tsv'), 'w') as f:
+        f.write('\n'.join(lines) + '\n')
 
 
 if __name__ == '__main__':

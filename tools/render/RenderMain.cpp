@@ -3,6 +3,7 @@
 
 #include "AudioDecoder.h"
 #include "HostedPlugin.h"
+#include "InputFiles.h"
 #include "StemFiles.h"
 #include "StemRenderer.h"
 
@@ -52,14 +53,12 @@ constexpr const char* usage =
     "2 unreadable input; 3 plug-in failure; 4 output failure (for several files, the\n"
     "highest of these among the failed ones; the others are still rendered); 5 all\n"
     "rendered, but some input was damaged (shorter than its header declares, damaged\n"
-    "packets, NaN or infinite samples): see the warnings.\n";
-
-constexpr const char* audioExtensions = "wav;wave;bwf;rf64;w64;aif;aiff;aifc;flac;ogg;oga;opus;mp3;m4a;mp4;aac";
+    "packets or failed checksums, a read error, NaN or infinite samples): see the warnings.\n";
 
 struct Options
 {
-    juce::StringArray inputs;
-    juce::File outputDir;
+    std::vector<std::string> inputs; // bytes as given
+    std::string outputDir;          // absolute; empty: beside each input
     juce::File bundle = HostedPlugin::defaultBundle();
     StemRenderer::Settings settings;
     int jobs = 1;
@@ -67,45 +66,71 @@ struct Options
     bool quiet = false;
 };
 
-void printError (const juce::String& message)
+void printError (const std::string& message)
 {
     std::cerr << "partiva-render: error: " << message << std::endl;
 }
 
-int fail (int code, const juce::String& message)
+int fail (int code, const std::string& message)
 {
     printError (message);
     return code;
 }
 
-std::optional<Options> parseArguments (const juce::StringArray& args, int& exitCode)
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF. Only such
+// text may become a juce::String, whose conversion trusts its input.
+bool isUtf8 (const std::string& text)
+{
+    for (size_t i = 0; i < text.size();)
+    {
+        const auto c = static_cast<unsigned char> (text[i]);
+        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char> (text[i + k]) & 0xC0) != 0x80)
+                return false;
+        const auto second = length > 1 ? static_cast<unsigned char> (text[i + 1]) : 0x80;
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool isNumber (const std::string& text)
+{
+    return ! text.empty() && text.size() <= 9 && text.find_first_not_of ("0123456789") == std::string::npos;
+}
+
+std::optional<Options> parseArguments (const std::vector<std::string>& args, int& exitCode)
 {
     Options options;
     bool optionsEnded = false;
-    for (int i = 0; i < args.size(); ++i)
+    for (size_t i = 0; i < args.size(); ++i)
     {
         const auto& arg = args[i];
-        auto value = [&]() -> std::optional<juce::String>
+        auto value = [&]() -> std::optional<std::string>
         {
             if (i + 1 >= args.size())
                 return std::nullopt;
             return args[++i];
         };
-        auto number = [&] (const juce::String& text, int low, int high, const char* what) -> std::optional<int>
+        auto number = [&] (const std::string& text, int low, int high, const char* what) -> std::optional<int>
         {
-            const int n = text.getIntValue();
-            if (text.isEmpty() || ! text.containsOnly ("0123456789") || n < low || n > high)
+            const int n = isNumber (text) ? std::stoi (text) : -1;
+            if (n < low || n > high)
             {
-                exitCode = fail (StemRenderer::usageError, juce::String (what) + " must be a number from " + juce::String (low)
-                                                               + " to " + juce::String (high) + ", not '" + text + "'");
+                exitCode = fail (StemRenderer::usageError, std::string (what) + " must be a number from " + std::to_string (low)
+                                                               + " to " + std::to_string (high) + ", not '" + text + "'");
                 return std::nullopt;
             }
             return n;
         };
 
-        if (optionsEnded || ! arg.startsWith ("-") || arg.length() == 1)
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg.size() == 1)
         {
-            options.inputs.add (arg);
+            options.inputs.push_back (arg);
             continue;
         }
 
@@ -133,9 +158,17 @@ std::optional<Options> parseArguments (const juce::StringArray& args, int& exitC
             }
 
             if (arg == "-o" || arg == "--output-dir")
-                options.outputDir = juce::File::getCurrentWorkingDirectory().getChildFile (*v);
+                options.outputDir = InputFiles::absolute (*v);
             else if (arg == "-p" || arg == "--plugin")
-                options.bundle = juce::File::getCurrentWorkingDirectory().getChildFile (*v);
+            {
+                // The plug-in is loaded through JUCE, which takes its path as text.
+                if (! isUtf8 (*v))
+                {
+                    exitCode = fail (StemRenderer::usageError, "the --plugin path is not valid UTF-8");
+                    return std::nullopt;
+                }
+                options.bundle = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (v->c_str()));
+            }
             else if (arg == "-b" || arg == "--block-size")
             {
                 const auto n = number (*v, 1, 65536, "block size");
@@ -201,7 +234,7 @@ std::optional<Options> parseArguments (const juce::StringArray& args, int& exitC
         options.settings.format = StemRenderer::OutputFormat::wav;
     }
 
-    if (options.inputs.isEmpty())
+    if (options.inputs.empty())
     {
         std::cerr << usage;
         exitCode = StemRenderer::usageError;
@@ -212,8 +245,8 @@ std::optional<Options> parseArguments (const juce::StringArray& args, int& exitC
 
 struct Job
 {
-    juce::File input;
-    juce::File outputFolder;
+    std::string input;
+    std::string outputFolder;
     StemRenderer::Result result;
     std::atomic<double> progress { 0.0 };
     std::atomic<int64_t> lastBlockMs { 0 }; // when the plug-in last returned a block
@@ -223,110 +256,33 @@ struct Job
     enum { waiting, running, finished };
 };
 
-// The stems of a render of our own: never taken as input when a folder is searched.
-bool looksLikeAStem (const juce::File& file)
+std::string nameOf (const std::string& path)
 {
-    const auto name = file.getFileNameWithoutExtension();
-    return file.hasFileExtension ("wav;flac") && (name.endsWith (".vocals") || name.endsWith (".instrumental"));
-}
-
-std::string canonical (const juce::File& file)
-{
-    std::error_code ignored;
-    return std::filesystem::weakly_canonical (file.getFullPathName().toStdString(), ignored).string();
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? path : path.substr (slash + 1);
 }
 
 // Files and folders on the command line as one list of renders, each input once.
-std::vector<std::unique_ptr<Job>> collectJobs (const Options& options)
+std::vector<std::unique_ptr<Job>> collectJobs (const std::vector<InputFiles::Input>& inputs)
 {
     std::vector<std::unique_ptr<Job>> jobs;
-    std::set<std::string> seen;
-    auto add = [&] (const juce::File& input, const juce::File& folder)
+    for (const auto& input : inputs)
     {
-        if (! seen.insert (canonical (input)).second)
-            return;
         auto job = std::make_unique<Job>();
-        job->input = input;
-        job->outputFolder = folder;
+        job->input = input.path;
+        job->outputFolder = input.outputFolder;
+        if (input.failure != 0)
+        {
+            job->result.exitCode = input.failure;
+            job->result.message = input.message;
+            job->state = Job::finished;
+        }
         jobs.push_back (std::move (job));
-    };
-
-    const bool intoOutputDir = options.outputDir != juce::File();
-    for (const auto& argument : options.inputs)
-    {
-        const auto path = juce::File::getCurrentWorkingDirectory().getChildFile (argument);
-        if (! path.isDirectory())
-        {
-            add (path, intoOutputDir ? options.outputDir : path.getParentDirectory());
-            continue;
-        }
-
-        auto found = path.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::noCycles);
-        found.sort();
-        bool any = false;
-        for (const auto& file : found)
-        {
-            if (file.isHidden() || file.getFileName().startsWithChar ('.') || ! file.hasFileExtension (audioExtensions)
-                || looksLikeAStem (file))
-                continue;
-            const auto relative = file.getParentDirectory().getRelativePathFrom (path);
-            add (file, intoOutputDir ? options.outputDir.getChildFile (relative) : file.getParentDirectory());
-            any = true;
-        }
-        if (! any)
-        {
-            // Reported like an unreadable file, so that the others still render.
-            add (path, path);
-            jobs.back()->result.exitCode = StemRenderer::inputError;
-            jobs.back()->result.message = "no audio files in the folder " + path.getFullPathName();
-            jobs.back()->state = Job::finished;
-        }
     }
     return jobs;
 }
 
-// Outputs that would overwrite an input, or the stems of another input of this call.
-juce::StringArray findConflicts (const std::vector<std::unique_ptr<Job>>& jobs, const StemRenderer::Settings& settings)
-{
-    juce::StringArray conflicts;
-    std::map<std::string, const Job*> inputs;
-    std::set<std::pair<dev_t, ino_t>> inputIds;
-    for (const auto& job : jobs)
-    {
-        inputs[canonical (job->input)] = job.get();
-        struct stat info {};
-        if (::stat (job->input.getFullPathName().toRawUTF8(), &info) == 0)
-            inputIds.insert ({ info.st_dev, info.st_ino });
-    }
-
-    std::map<std::string, const Job*> targets;
-    for (const auto& job : jobs)
-    {
-        if (job->state == Job::finished)
-            continue;
-        for (const auto* stem : { "vocals", "instrumental" })
-        {
-            if ((juce::String (stem) == "vocals" && ! settings.writeVocals) || (juce::String (stem) == "instrumental" && ! settings.writeInstrumental))
-                continue;
-            const auto target = StemRenderer::stemFile (job->input, job->outputFolder, stem, settings);
-            const auto key = canonical (target);
-            struct stat info {};
-            const bool isAnInput = inputs.count (key) > 0
-                                   || (::stat (target.getFullPathName().toRawUTF8(), &info) == 0 && inputIds.count ({ info.st_dev, info.st_ino }) > 0);
-            if (isAnInput)
-                conflicts.add ("the " + juce::String (stem) + " stem of " + job->input.getFullPathName() + " would overwrite the input "
-                               + target.getFullPathName());
-            else if (const auto other = targets.find (key); other != targets.end())
-                conflicts.add (other->second->input.getFullPathName() + " and " + job->input.getFullPathName() + " would both write "
-                               + target.getFullPathName() + " (use -o with separate folders, or rename one)");
-            else
-                targets[key] = job.get();
-        }
-    }
-    return conflicts;
-}
-
-juce::String failureKind (int code)
+std::string failureKind (int code)
 {
     switch (code)
     {
@@ -378,10 +334,9 @@ public:
             if (stallLimitMs > 0 && job->state == Job::running && nowMs() - job->lastBlockMs > stallLimitMs)
             {
                 clearLine();
-                printError ("the plug-in stopped responding while rendering " + job->input.getFullPathName() + " (no block for "
-                            + juce::String (stallLimitMs / 1000) + " s); giving up on the files not finished yet");
-                StemFiles::removeAllTemporaries();
-                std::_Exit (StemRenderer::pluginError);
+                printError ("the plug-in stopped responding while rendering " + job->input + " (no block for "
+                            + std::to_string (stallLimitMs / 1000) + " s); giving up on the files not finished yet");
+                StemFiles::exitRemovingTemporaries (StemRenderer::pluginError);
             }
         }
 
@@ -389,23 +344,23 @@ public:
             return;
 
         size_t done = 0;
-        juce::String line;
+        std::string line;
         for (auto& job : jobs)
         {
             done += job->state == Job::finished ? 1 : 0;
             if (job->state == Job::running)
-                line << "  " << job->input.getFileName() << " " << juce::String (juce::roundToInt (job->progress * 100.0)) << "%";
+                line += "  " + nameOf (job->input) + " " + std::to_string (static_cast<int> (job->progress * 100.0 + 0.5)) + "%";
         }
         if (jobs.size() > 1)
-            line = "[" + juce::String (done) + "/" + juce::String (jobs.size()) + "]" + line;
+            line = "[" + std::to_string (done) + "/" + std::to_string (jobs.size()) + "]" + line;
         else
-            line = line.trimStart();
+            line.erase (0, line.find_first_not_of (' ') == std::string::npos ? line.size() : line.find_first_not_of (' '));
 
         winsize size {};
-        const int width = ::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10 ? size.ws_col : 80;
-        if (line.length() >= width)
-            line = line.substring (0, width - 2) + "~";
-        std::fprintf (stderr, "\r\033[K%s", line.toRawUTF8());
+        const size_t width = ::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10 ? size.ws_col : 80;
+        if (line.size() >= width)
+            line = line.substr (0, width - 2) + "~";
+        std::fprintf (stderr, "\r\033[K%s", line.c_str());
         std::fflush (stderr);
         drawn = true;
     }
@@ -414,7 +369,7 @@ public:
     {
         if (listFiles)
             for (const auto& written : job.result.outputs)
-                std::cout << written.getFullPathName() << "\n" << std::flush;
+                std::cout << written << "\n" << std::flush;
     }
 
     static void report (Job& job)
@@ -427,7 +382,7 @@ public:
             return;
         }
         for (const auto& warning : r.warnings)
-            std::cerr << "partiva-render: warning: " << job.input.getFileName() << ": " << warning << std::endl;
+            std::cerr << "partiva-render: warning: " << nameOf (job.input) << ": " << warning << std::endl;
     }
 
 private:
@@ -450,24 +405,27 @@ private:
 
 int main (int argc, char** argv)
 {
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+    // First, before any thread exists: every thread must leave these signals to the one
+    // that removes the temporaries.
+    StemFiles::removeTemporariesOnSignals();
+    // A closed pipe on stdout (partiva-render ... | head -1) must not kill renders under way.
+    std::signal (SIGPIPE, SIG_IGN);
 
+    // Names are bytes; none becomes text on the way to the file system.
+    const std::vector<std::string> args (argv + 1, argv + argc);
     int exitCode = 0;
     const auto options = parseArguments (args, exitCode);
     if (! options)
         return exitCode;
 
-    StemFiles::removeTemporariesOnSignals();
-    // A closed pipe on stdout (partiva-render ... | head -1) must not kill renders under way.
-    std::signal (SIGPIPE, SIG_IGN);
+    auto inputs = InputFiles::collect (options->inputs, options->outputDir);
+    const auto conflicts = InputFiles::checkOutputs (inputs, StemRenderer::stems (options->settings), options->settings.format);
+    auto jobs = collectJobs (inputs);
 
     // The main thread is the message thread, which plug-in creation needs.
     juce::ScopedJuceInitialiser_GUI juceRuntime;
 
-    auto jobs = collectJobs (*options);
-    if (const auto conflicts = findConflicts (jobs, options->settings); ! conflicts.isEmpty())
+    if (! conflicts.empty())
     {
         for (const auto& conflict : conflicts)
             printError ("refusing to render: " + conflict);
@@ -482,19 +440,15 @@ int main (int argc, char** argv)
         if (job->state == Job::finished)
             continue;
         std::string error;
-        if (! job->input.existsAsFile())
-            error = "input file not found: " + job->input.getFullPathName().toStdString();
-        else if (AudioDecoder::open (job->input.getFullPathName().toStdString(), error) == nullptr)
-            error += ": " + job->input.getFullPathName().toStdString();
-        if (! error.empty())
+        if (AudioDecoder::open (job->input, error) == nullptr)
         {
             job->result.exitCode = StemRenderer::inputError;
-            job->result.message = juce::String (error);
+            job->result.message = error + ": " + job->input;
             job->state = Job::finished;
             continue;
         }
         ++renderable;
-        folders.insert (job->outputFolder.getFullPathName().toStdString());
+        folders.insert (job->outputFolder);
     }
     for (const auto& folder : folders)
         StemFiles::removeStaleTemporaries (folder);
@@ -509,7 +463,7 @@ int main (int argc, char** argv)
             for (auto& job : jobs)
                 if (job->state == Job::finished)
                     ProgressDisplay::report (*job);
-            return fail (StemRenderer::pluginError, loadError);
+            return fail (StemRenderer::pluginError, loadError.toStdString());
         }
         plugins.push_back (std::move (plugin));
     }
@@ -542,7 +496,7 @@ int main (int argc, char** argv)
                     catch (const std::exception& e) // out of memory, most likely: this file fails, the others go on
                     {
                         job.result.exitCode = StemRenderer::outputError;
-                        job.result.message = "rendering " + job.input.getFullPathName() + " failed: " + e.what();
+                        job.result.message = "rendering " + job.input + " failed: " + e.what();
                     }
                     job.state = Job::finished;
                 }
@@ -572,16 +526,15 @@ int main (int argc, char** argv)
 
     if (jobs.size() > 1)
     {
-        juce::String summary;
-        summary << juce::String (jobs.size()) << " files: " << juce::String (static_cast<int> (jobs.size()) - failed) << " rendered";
+        std::string summary = std::to_string (jobs.size()) + " files: " + std::to_string (static_cast<int> (jobs.size()) - failed) + " rendered";
         if (damaged > 0)
-            summary << " (" << juce::String (damaged) << " from damaged input)";
+            summary += " (" + std::to_string (damaged) + " from damaged input)";
         if (failed > 0)
         {
-            juce::StringArray reasons;
+            std::string reasons;
             for (const auto& [code, count] : failures)
-                reasons.add (juce::String (count) + " " + failureKind (code));
-            summary << ", " << juce::String (failed) << " failed (" << reasons.joinIntoString (", ") << ")";
+                reasons += (reasons.empty() ? "" : ", ") + std::to_string (count) + " " + failureKind (code);
+            summary += ", " + std::to_string (failed) + " failed (" + reasons + ")";
         }
         std::cerr << "partiva-render: " << summary << std::endl;
     }

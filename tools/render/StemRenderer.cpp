@@ -5,8 +5,13 @@
 #include "StemFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -19,7 +24,7 @@ AudioEncoder::Format outputFormat (const AudioDecoder::Info& input, bool flac, b
         return format;
     if (floatOutput || (input.uncompressedPcm && (input.floatingPoint || input.bitsPerSample == 32)))
         format.bits = 32, format.floatingPoint = true;
-    else if (input.uncompressedPcm && input.bitsPerSample <= 16)
+    else if (input.uncompressedPcm && input.bitsPerSample == 16) // 8- or 12-bit input gets 24 like any other depth
         format.bits = 16;
     return format;
 }
@@ -45,9 +50,35 @@ bool playsInputThrough (const juce::AudioBuffer<float>& buffer, int offset, cons
     return loudest > 1.0e-3f;
 }
 
-juce::String decibels (float magnitude)
+std::string decibels (float magnitude)
 {
-    return juce::String (20.0 * std::log10 (static_cast<double> (magnitude)), 1) + " dBFS";
+    char text[32];
+    std::snprintf (text, sizeof (text), "%.1f dBFS", 20.0 * std::log10 (static_cast<double> (magnitude)));
+    return text;
+}
+
+std::string nameOf (const std::string& path)
+{
+    const auto slash = path.rfind ('/');
+    return slash == std::string::npos ? path : path.substr (slash + 1);
+}
+
+bool isFolder (const std::string& path)
+{
+    struct stat info {};
+    return ::stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode);
+}
+
+// Creates folder and its missing parents; another render of the batch may create the
+// same folder at the same moment.
+bool makeFolders (const std::string& folder)
+{
+    if (folder.empty() || isFolder (folder))
+        return true;
+    const auto slash = folder.rfind ('/');
+    if (slash != std::string::npos && slash > 0 && ! makeFolders (folder.substr (0, slash)))
+        return false;
+    return ::mkdir (folder.c_str(), 0777) == 0 || isFolder (folder);
 }
 
 // Input frames waiting for the plug-in's output of the same position.
@@ -79,24 +110,21 @@ StemRenderer::StemRenderer (HostedPlugin& pluginToUse, Settings settingsToUse)
 {
 }
 
-bool StemRenderer::writesFlac (const juce::File& input, const Settings& s)
+std::vector<std::string> StemRenderer::stems (const Settings& s)
 {
-    if (s.format != OutputFormat::automatic)
-        return s.format == OutputFormat::flac;
-    return ! input.hasFileExtension ("wav;wave;bwf;rf64;w64;aif;aiff;aifc");
+    std::vector<std::string> names;
+    if (s.writeVocals)
+        names.emplace_back ("vocals");
+    if (s.writeInstrumental)
+        names.emplace_back ("instrumental");
+    return names;
 }
 
-juce::File StemRenderer::stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem,
-                                   const Settings& s)
-{
-    return folder.getChildFile (input.getFileNameWithoutExtension() + "." + stem + (writesFlac (input, s) ? ".flac" : ".wav"));
-}
-
-StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::File& outputFolder,
+StemRenderer::Result StemRenderer::render (const std::string& input, const std::string& outputFolder,
                                            const std::function<void (double)>& progress)
 {
     Result result;
-    auto failWith = [&result] (int code, juce::String message)
+    auto failWith = [&result] (int code, std::string message)
     {
         result.exitCode = code;
         result.message = std::move (message);
@@ -104,28 +132,24 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
         return result;
     };
 
-    if (! input.existsAsFile())
-        return failWith (inputError, "input file not found: " + input.getFullPathName());
-
     std::string error;
-    auto decoder = AudioDecoder::open (input.getFullPathName().toStdString(), error);
+    auto decoder = AudioDecoder::open (input, error);
     if (decoder == nullptr)
-        return failWith (inputError, juce::String (error) + ": " + input.getFullPathName());
+        return failWith (inputError, error + ": " + input);
     const auto& info = decoder->info();
     const int channels = info.channels;
     const auto sampleRate = static_cast<int> (info.sampleRate);
 
-    // Another render of the batch may create the same folder at the same moment.
-    if (! outputFolder.isDirectory() && ! outputFolder.createDirectory().wasOk() && ! outputFolder.isDirectory())
-        return failWith (outputError, "cannot create the output folder " + outputFolder.getFullPathName());
+    if (! makeFolders (outputFolder))
+        return failWith (outputError, "cannot create the output folder " + outputFolder + ": " + std::strerror (errno));
 
     struct Output
     {
-        juce::File target;
+        std::string target;
         std::unique_ptr<StemFiles::Temporary> temporary;
         std::unique_ptr<AudioEncoder> encoder;
     };
-    const auto format = outputFormat (info, writesFlac (input, settings), settings.floatOutput);
+    const auto format = outputFormat (info, InputFiles::writesFlac (input, settings.format), settings.floatOutput);
     std::unique_ptr<Output> vocals, instrumental;
     for (auto [wanted, output, name] : { std::tuple (settings.writeVocals, &vocals, "vocals"),
                                          std::tuple (settings.writeInstrumental, &instrumental, "instrumental") })
@@ -133,11 +157,13 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
         if (! wanted)
             continue;
         auto out = std::make_unique<Output>();
-        out->target = stemFile (input, outputFolder, name, settings);
-        out->temporary = std::make_unique<StemFiles::Temporary> (out->target.getFullPathName().toStdString());
-        out->encoder = AudioEncoder::create (out->temporary->path(), format, sampleRate, channels, error);
+        out->target = InputFiles::stemPath (input, outputFolder, name, settings.format);
+        out->temporary = std::make_unique<StemFiles::Temporary> (out->target);
+        if (! out->temporary->valid())
+            return failWith (outputError, "cannot create a temporary for " + out->target + ": " + out->temporary->error());
+        out->encoder = AudioEncoder::create (out->temporary->writePath(), format, sampleRate, channels, error);
         if (out->encoder == nullptr)
-            return failWith (outputError, "cannot create " + out->target.getFullPathName() + ": " + juce::String (error));
+            return failWith (outputError, "cannot create " + out->target + ": " + error);
         *output = std::move (out);
     }
 
@@ -175,7 +201,7 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
             if (got < 0)
             {
                 plugin.release();
-                return failWith (inputError, "reading " + input.getFullPathName() + " failed: " + juce::String (decoder->error()));
+                return failWith (inputError, "reading " + input + " failed: " + decoder->error());
             }
             if (got < blockSize)
                 length = position + got;
@@ -209,10 +235,10 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
             if (kept == block && playsInputThrough (buffer, offset, dry, channels, keepFrom - latency, kept))
             {
                 plugin.release();
-                return failWith (pluginError, "the plug-in's separation model failed at "
-                                                  + juce::String (static_cast<double> (keepFrom - latency) / info.sampleRate, 1)
-                                                  + " s of " + input.getFullPathName()
-                                                  + " and it passes the input through from there (its plugin.log names the cause)");
+                char seconds[32];
+                std::snprintf (seconds, sizeof (seconds), "%.1f", static_cast<double> (keepFrom - latency) / info.sampleRate);
+                return failWith (pluginError, "the plug-in's separation model failed at " + std::string (seconds) + " s of "
+                                                  + input + " and it passes the input through from there (its plugin.log names the cause)");
             }
             for (size_t ch = 0; ch < static_cast<size_t> (channels); ++ch)
             {
@@ -240,8 +266,7 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
                 if (! output->encoder->write (pointers, static_cast<int64_t> (kept)))
                 {
                     plugin.release();
-                    return failWith (outputError, "writing " + output->target.getFullPathName() + " failed: "
-                                                      + juce::String (output->encoder->error()));
+                    return failWith (outputError, "writing " + output->target + " failed: " + output->encoder->error());
                 }
             }
         }
@@ -254,7 +279,7 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
     plugin.release();
 
     if (length == 0)
-        return failWith (inputError, "the file holds no audio: " + input.getFullPathName());
+        return failWith (inputError, (decoder->damageReport().empty() ? "the file holds no audio: " : decoder->damageReport() + ": ") + input);
 
     std::vector<StemFiles::Temporary*> finished;
     for (auto* output : { vocals.get(), instrumental.get() })
@@ -262,32 +287,31 @@ StemRenderer::Result StemRenderer::render (const juce::File& input, const juce::
         if (output == nullptr)
             continue;
         if (! output->encoder->finish())
-            return failWith (outputError, "writing " + output->target.getFullPathName() + " failed: "
-                                              + juce::String (output->encoder->error()));
+            return failWith (outputError, "writing " + output->target + " failed: " + output->encoder->error());
         finished.push_back (output->temporary.get());
     }
     if (! StemFiles::commit (finished, error))
-        return failWith (outputError, juce::String (error));
+        return failWith (outputError, error);
 
     for (auto* output : { vocals.get(), instrumental.get() })
     {
         if (output == nullptr)
             continue;
-        result.outputs.add (output->target);
+        result.outputs.push_back (output->target);
         if (const auto clipped = output->encoder->clippedSamples(); clipped > 0)
-            result.warnings.add (output->target.getFileName() + ": " + juce::String (clipped)
-                                 + " sample(s) above full scale were clipped to " + juce::String (format.bits)
-                                 + "-bit (peak " + decibels (output->encoder->peak()) + "); --float keeps them");
+            result.warnings.push_back (nameOf (output->target) + ": " + std::to_string (clipped)
+                                       + " sample(s) above full scale were clipped to " + std::to_string (format.bits)
+                                       + "-bit (peak " + decibels (output->encoder->peak()) + "); --float keeps them");
     }
 
     if (const auto damage = decoder->damageReport(); ! damage.empty())
     {
-        result.warnings.add (juce::String (damage));
+        result.warnings.push_back (damage);
         result.exitCode = damagedInput;
     }
     if (nonFiniteOutput > 0)
     {
-        result.warnings.add (juce::String (nonFiniteOutput) + " NaN or infinite stem sample(s) from the plug-in replaced by silence");
+        result.warnings.push_back (std::to_string (nonFiniteOutput) + " NaN or infinite stem sample(s) from the plug-in replaced by silence");
         result.exitCode = damagedInput;
     }
     if (progress)

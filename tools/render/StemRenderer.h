@@ -1,8 +1,11 @@
 #pragma once
 
 #include "HostedPlugin.h"
+#include "InputFiles.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 // Separates one audio file through a hosted plug-in that outputs the vocals, and
 // writes the vocal and/or instrumental stem (input minus vocals).
@@ -22,7 +25,7 @@ public:
         damagedInput = 5 // rendered, but the input was damaged (see Result::warnings)
     };
 
-    enum class OutputFormat { automatic, wav, flac };
+    using OutputFormat = InputFiles::Format;
 
     struct Settings
     {
@@ -36,24 +39,19 @@ public:
     struct Result
     {
         int exitCode = success;
-        juce::String message;
-        juce::StringArray warnings;
-        juce::Array<juce::File> outputs;
+        std::string message;
+        std::vector<std::string> warnings;
+        std::vector<std::string> outputs; // paths as bytes, as the file system has them
     };
 
     StemRenderer (HostedPlugin& plugin, Settings settings);
 
-    // WAV for WAV/AIFF input (by its file name), FLAC for compressed input, unless
-    // settings ask for one.
-    static bool writesFlac (const juce::File& input, const Settings& settings);
-
-    // <folder>/<input name>.<stem>.wav or .flac
-    static juce::File stemFile (const juce::File& input, const juce::File& folder, const juce::String& stem,
-                                const Settings& settings);
+    // The stems settings ask for, by name.
+    static std::vector<std::string> stems (const Settings& settings);
 
     // progress is called after every block with the done fraction from 0 to 1 (from the
-    // length the file declares; 0 while it is unknown).
-    Result render (const juce::File& input, const juce::File& outputFolder,
+    // length the file declares; 0 while it is unknown). Paths are bytes, never decoded.
+    Result render (const std::string& input, const std::string& outputFolder,
                    const std::function<void (double)>& progress = {});
 
 private:

@@ -2,9 +2,18 @@
 #include "FfmpegError.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C"
 {
@@ -30,12 +39,16 @@ struct PcmHeader
     int bits = -1;
 };
 
-PcmHeader readPcmHeader (const std::string& path)
+PcmHeader readPcmHeader (AudioDecoder::Source& source)
 {
     PcmHeader header;
-    std::FILE* file = std::fopen (path.c_str(), "rb");
-    if (file == nullptr)
-        return header;
+    int64_t position = 0;
+    auto read = [&] (void* into, uint64_t size)
+    {
+        const auto got = source.readAt (position, static_cast<uint8_t*> (into), static_cast<int64_t> (size));
+        position += std::max<int64_t> (got, 0);
+        return got < 0 ? uint64_t { 0 } : static_cast<uint64_t> (got);
+    };
     auto number = [] (const unsigned char* b, int n, bool bigEndian)
     {
         uint64_t v = 0;
@@ -45,7 +58,7 @@ PcmHeader readPcmHeader (const std::string& path)
     };
 
     unsigned char riff[12];
-    if (std::fread (riff, 1, 12, file) == 12)
+    if (read (riff, 12) == 12)
     {
         const bool aiff = std::memcmp (riff, "FORM", 4) == 0;
         const bool rf64 = std::memcmp (riff, "RF64", 4) == 0;
@@ -54,7 +67,7 @@ PcmHeader readPcmHeader (const std::string& path)
         for (int chunk = 0; chunk < 4096 && (aiff || rf64 || std::memcmp (riff, "RIFF", 4) == 0); ++chunk)
         {
             unsigned char id[8];
-            if (std::fread (id, 1, 8, file) != 8)
+            if (read (id, 8) != 8)
                 break;
             const auto size = number (id + 4, 4, aiff);
             unsigned char body[18] {};
@@ -66,7 +79,7 @@ PcmHeader readPcmHeader (const std::string& path)
                     header.frames = static_cast<int64_t> (std::min<uint64_t> (bytes / blockAlign, INT64_MAX));
                 break;
             }
-            if (std::fread (body, 1, wanted, file) != wanted)
+            if (read (body, wanted) != wanted)
                 break;
             if (aiff && std::memcmp (id, "COMM", 4) == 0 && size >= 8)
             {
@@ -78,23 +91,117 @@ PcmHeader readPcmHeader (const std::string& path)
                 blockAlign = number (body + 12, 2, false);
             if (! aiff && std::memcmp (id, "ds64", 4) == 0 && size >= 16)
                 ds64DataSize = number (body + 8, 8, false);
-            if (std::fseek (file, static_cast<long> (size + (size & 1) - wanted), SEEK_CUR) != 0)
-                break;
+            position += static_cast<int64_t> (size + (size & 1) - wanted);
         }
     }
-    std::fclose (file);
     return header;
 }
 
-// Silences the library's own console messages: every problem is reported by the tool.
+// The exact length an MP3 declares in its Info or Xing frame: the frame count, less the
+// encoder's delay and padding from the LAME tag the way the library trims them; -1
+// when it declares none.
+int64_t mp3DeclaredFrames (AudioDecoder::Source& source)
+{
+    uint8_t head[10] {};
+    int64_t at = 0;
+    if (source.readAt (0, head, 10) == 10 && std::memcmp (head, "ID3", 3) == 0)
+        at = 10 + ((head[6] & 0x7F) << 21 | (head[7] & 0x7F) << 14 | (head[8] & 0x7F) << 7 | (head[9] & 0x7F));
+    uint8_t frame[256] {};
+    if (source.readAt (at, frame, sizeof (frame)) != sizeof (frame) || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0
+        || ((frame[1] >> 1) & 3) != 1) // layer III
+        return -1;
+    const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    const bool mono = (frame[3] >> 6) == 3;
+    const int samplesPerFrame = mpeg1 ? 1152 : 576;
+    const uint8_t* tag = frame + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (std::memcmp (tag, "Xing", 4) != 0 && std::memcmp (tag, "Info", 4) != 0)
+        return -1;
+    auto big = [] (const uint8_t* b) { return static_cast<int64_t> (b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
+    const auto flags = big (tag + 4);
+    if ((flags & 1) == 0)
+        return -1;
+    const auto frames = big (tag + 8);
+    const uint8_t* lame = tag + 8 + 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+    int64_t delay = 0, padding = 0;
+    if (lame + 24 <= frame + sizeof (frame)
+        && (std::memcmp (lame, "LAME", 4) == 0 || std::memcmp (lame, "Lavf", 4) == 0 || std::memcmp (lame, "Lavc", 4) == 0))
+    {
+        delay = lame[21] << 4 | lame[22] >> 4;
+        padding = (lame[22] & 0x0F) << 8 | lame[23];
+    }
+    const auto length = frames * samplesPerFrame - delay - padding;
+    return length > 0 ? length : -1;
+}
+
+class FileSource : public AudioDecoder::Source
+{
+public:
+    explicit FileSource (int descriptor) : fd (descriptor) {}
+    ~FileSource() override { ::close (fd); }
+
+    int64_t readAt (int64_t offset, uint8_t* buffer, int64_t size) override
+    {
+        for (;;)
+        {
+            const auto got = ::pread (fd, buffer, static_cast<size_t> (size), static_cast<off_t> (offset));
+            if (got >= 0)
+                return got;
+            if (errno != EINTR)
+                return -errno;
+        }
+    }
+
+    int64_t size() override
+    {
+        struct stat info {};
+        return ::fstat (fd, &info) == 0 ? static_cast<int64_t> (info.st_size) : -1;
+    }
+
+private:
+    int fd;
+};
+
+// The library's messages go nowhere (every problem is reported by the tool), but the
+// errors it reports about one of our decoders count as damage: a failed checksum is
+// such a message, not an error code.
+std::mutex& registryLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::map<const void*, std::atomic<int64_t>*>& registry()
+{
+    static std::map<const void*, std::atomic<int64_t>*> r;
+    return r;
+}
+
+extern "C" void countLibraryErrors (void* context, int level, const char*, va_list)
+{
+    if (level > AV_LOG_ERROR || context == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock (registryLock());
+    if (const auto found = registry().find (context); found != registry().end())
+        ++*found->second;
+}
+
 struct QuietLibrary
 {
-    QuietLibrary() { av_log_set_level (AV_LOG_QUIET); }
+    QuietLibrary() { av_log_set_callback (countLibraryErrors); }
 };
+
+int readPacket (void* opaque, uint8_t* buffer, int size);
+int64_t seekTo (void* opaque, int64_t offset, int whence);
 } // namespace
 
 struct AudioDecoder::State
 {
+    std::unique_ptr<Source> source;
+    int64_t position = 0;
+    int readError = 0; // errno of the first failed read
+    int64_t readErrorAt = -1;
+    std::atomic<int64_t> libraryErrors { 0 };
+    AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     AVPacket* packet = nullptr;
@@ -108,10 +215,27 @@ struct AudioDecoder::State
 
     ~State()
     {
+        watch (false);
         av_frame_free (&frame);
         av_packet_free (&packet);
         avcodec_free_context (&codec);
         avformat_close_input (&format);
+        if (io != nullptr)
+            av_freep (&io->buffer);
+        avio_context_free (&io);
+    }
+
+    void watch (bool on)
+    {
+        std::lock_guard<std::mutex> lock (registryLock());
+        for (const void* context : { static_cast<const void*> (format), static_cast<const void*> (codec) })
+            if (context != nullptr)
+            {
+                if (on)
+                    registry()[context] = &libraryErrors;
+                else
+                    registry().erase (context);
+            }
     }
 
     size_t pendingFrames() const { return pending.empty() ? 0 : pending[0].size() - pendingStart; }
@@ -121,34 +245,114 @@ AudioDecoder::AudioDecoder (std::unique_ptr<State> s) : state (std::move (s)) {}
 
 AudioDecoder::~AudioDecoder() = default;
 
+namespace
+{
+int readPacket (void* opaque, uint8_t* buffer, int size)
+{
+    auto& s = *static_cast<AudioDecoder::State*> (opaque);
+    const auto got = s.source->readAt (s.position, buffer, size);
+    if (got < 0)
+    {
+        if (s.readError == 0)
+            s.readError = static_cast<int> (-got), s.readErrorAt = s.position;
+        return AVERROR (static_cast<int> (-got));
+    }
+    if (got == 0)
+        return AVERROR_EOF;
+    s.position += got;
+    return static_cast<int> (got);
+}
+
+int64_t seekTo (void* opaque, int64_t offset, int whence)
+{
+    auto& s = *static_cast<AudioDecoder::State*> (opaque);
+    const auto size = s.source->size();
+    switch (whence & ~AVSEEK_FORCE)
+    {
+        case AVSEEK_SIZE: return size >= 0 ? size : AVERROR (ENOSYS);
+        case SEEK_SET: break;
+        case SEEK_CUR: offset += s.position; break;
+        case SEEK_END:
+            if (size < 0)
+                return AVERROR (ENOSYS);
+            offset += size;
+            break;
+        default: return AVERROR (EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR (EINVAL);
+    s.position = offset;
+    return offset;
+}
+} // namespace
+
+std::unique_ptr<AudioDecoder::Source> AudioDecoder::Source::file (const std::string& path, std::string& error)
+{
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+    {
+        error = errno == ENOENT ? "input file not found" : "cannot open the file (" + std::string (std::strerror (errno)) + ")";
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        error = "not a regular file (a FIFO, device or socket)";
+        return nullptr;
+    }
+    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<FileSource> (fd);
+}
+
 std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::string& error)
+{
+    auto source = Source::file (path, error);
+    return source == nullptr ? nullptr : open (std::move (source), path, error);
+}
+
+std::unique_ptr<AudioDecoder> AudioDecoder::open (std::unique_ptr<Source> source, const std::string& name, std::string& error)
 {
     static const QuietLibrary quiet;
 
     auto s = std::make_unique<State>();
+    s->source = std::move (source);
     s->format = avformat_alloc_context();
-    if (s->format == nullptr)
+    constexpr int ioBufferSize = 65536;
+    auto* ioBuffer = static_cast<unsigned char*> (av_malloc (ioBufferSize));
+    if (ioBuffer != nullptr)
+        s->io = avio_alloc_context (ioBuffer, ioBufferSize, 0, s.get(), readPacket, nullptr, seekTo);
+    if (s->format == nullptr || s->io == nullptr)
     {
+        av_free (s->io == nullptr ? ioBuffer : nullptr);
         error = "out of memory";
         return nullptr;
     }
+    s->format->pb = s->io;
+    s->format->error_recognition |= AV_EF_CRCCHECK;
+    s->watch (true);
+
+    auto failedRead = [&s]
+    { return "cannot read the file (" + std::string (std::strerror (s->readError)) + ")"; };
 
     AVDictionary* options = nullptr;
-    av_dict_set (&options, "protocol_whitelist", "file", 0);
+    // No protocol opens anything: the bytes come through the source alone.
+    av_dict_set (&options, "protocol_whitelist", "none", 0);
     av_dict_set (&options, "format_whitelist", audioContainers, 0);
-    // "file:" keeps a name with a colon from being taken for another protocol.
-    const int opened = avformat_open_input (&s->format, ("file:" + path).c_str(), nullptr, &options);
+    const int opened = avformat_open_input (&s->format, name.c_str(), nullptr, &options);
     av_dict_free (&options);
     if (opened < 0)
     {
+        s->watch (false);
         s->format = nullptr; // freed by the failed call
-        error = "unreadable audio format (" + ffmpegErrorText (opened) + ")";
+        error = s->readError != 0 ? failedRead() : "unreadable audio format (" + ffmpegErrorText (opened) + ")";
         return nullptr;
     }
 
     if (const int found = avformat_find_stream_info (s->format, nullptr); found < 0)
     {
-        error = "unreadable audio format (" + ffmpegErrorText (found) + ")";
+        error = s->readError != 0 ? failedRead() : "unreadable audio format (" + ffmpegErrorText (found) + ")";
         return nullptr;
     }
 
@@ -186,7 +390,7 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
     // bits reads as 8-bit); such a file has no defined content.
     PcmHeader header;
     if (info.uncompressedPcm && (std::strcmp (s->format->iformat->name, "aiff") == 0 || std::strcmp (s->format->iformat->name, "wav") == 0))
-        header = readPcmHeader (path);
+        header = readPcmHeader (*s->source);
     if (info.uncompressedPcm && (parameters->bits_per_coded_sample <= 0 || header.bits == 0))
     {
         error = "the header declares samples of 0 bits";
@@ -204,6 +408,9 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
     }
     s->codec->pkt_timebase = stream->time_base;
     s->codec->thread_count = 1; // files render in parallel instead
+    // Check every checksum the codec offers, and drop a frame that fails it.
+    s->codec->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
+    s->watch (true);
     if (const int ready = avcodec_open2 (s->codec, decoder, nullptr); ready < 0)
     {
         error = "cannot decode " + info.codecName + " (" + ffmpegErrorText (ready) + ")";
@@ -217,6 +424,11 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (const std::string& path, std::
         info.declaredLength = av_rescale (s->format->duration, parameters->sample_rate, AV_TIME_BASE);
     info.exactLength = info.declaredLength >= 0 && info.lossless
                        && s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    // An MP3 with an Info or Xing frame declares its exact length; the library's
+    // estimate leaves the encoder's delay and padding in it.
+    if (std::strcmp (s->format->iformat->name, "mp3") == 0)
+        if (const auto frames = mp3DeclaredFrames (*s->source); frames > 0)
+            info.declaredLength = frames, info.framedLength = true;
     if (header.frames > info.declaredLength)
         info.declaredLength = header.frames, info.exactLength = true;
 
@@ -339,7 +551,8 @@ bool AudioDecoder::decodeMore()
         const int got = av_read_frame (s.format, s.packet);
         if (got < 0)
         {
-            // End of file, or a read error or cut in the container: decode what is buffered.
+            // End of file, a cut in the container or a read error (said in the damage
+            // report; never taken for the end): decode what is buffered.
             s.flushing = true;
             avcodec_send_packet (s.codec, nullptr);
             continue;
@@ -383,6 +596,11 @@ int64_t AudioDecoder::read (float* const* channels, int64_t numFrames)
     return written;
 }
 
+int64_t AudioDecoder::reportedErrors() const noexcept
+{
+    return state->libraryErrors.load();
+}
+
 std::string AudioDecoder::damageReport() const
 {
     std::string report;
@@ -394,16 +612,21 @@ std::string AudioDecoder::damageReport() const
         return std::string (text);
     };
 
+    if (state->readError != 0)
+        add ("read error (" + std::string (std::strerror (state->readError)) + ") at byte " + std::to_string (state->readErrorAt)
+             + ", after " + seconds (delivered) + " of audio; rendered what was read");
     if (fileInfo.declaredLength > 0)
     {
         // An estimated length (from the bit rate, or a lossy codec's padding) may be off by a frame or two.
-        const auto slack = fileInfo.exactLength ? 0 : std::max<int64_t> (8192, fileInfo.declaredLength / 50);
+        const auto slack = fileInfo.exactLength || fileInfo.framedLength ? 0 : std::max<int64_t> (8192, fileInfo.declaredLength / 50);
         if (delivered + slack < fileInfo.declaredLength)
             add ("holds " + seconds (delivered) + " of audio but declares " + seconds (fileInfo.declaredLength)
                  + " (cut short?); rendered what it holds");
     }
     if (skipped > 0)
         add (std::to_string (skipped) + " damaged packet(s) skipped");
+    else if (const auto errors = reportedErrors(); errors > 0)
+        add ("damaged data skipped (" + std::to_string (errors) + " error(s) such as failed checksums)");
     if (nonFinite > 0)
         add (std::to_string (nonFinite) + " NaN or infinite sample(s) replaced by silence");
     return report;

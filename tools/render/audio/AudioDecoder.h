@@ -10,17 +10,34 @@
 // the sanitizers on its own.
 //
 // Damaged input is decoded as far as it goes and said so, never padded: packets the
-// codec rejects are skipped and counted, non-finite samples become silence and are
-// counted, and a file holding less than its header declares ends where its audio ends.
+// codec rejects or whose checksum fails (Ogg pages, FLAC frames, MP3 frames that carry
+// one) are skipped and counted, non-finite samples become silence and are counted, a
+// file holding less than its header declares ends where its audio ends, and a read
+// error ends the audio where it happens.
 class AudioDecoder
 {
 public:
+    // Where the bytes come from: a file, or anything a test puts in its place.
+    class Source
+    {
+    public:
+        virtual ~Source() = default;
+        // Up to size bytes from offset into buffer: the count, 0 at the end, -errno on failure.
+        virtual int64_t readAt (int64_t offset, uint8_t* buffer, int64_t size) = 0;
+        virtual int64_t size() = 0; // -1 when unknown
+
+        // Opens a regular file (or a symlink to one) for reading; a FIFO, device or
+        // socket is refused without waiting for it.
+        static std::unique_ptr<Source> file (const std::string& path, std::string& error);
+    };
+
     struct Info
     {
         double sampleRate = 0.0;
         int channels = 0;
         int64_t declaredLength = -1; // frames the header promises, -1 when it does not say
         bool exactLength = false;    // the declared length is exact (PCM, FLAC), not an estimate
+        bool framedLength = false;   // declared exactly by an MP3's Info or Xing frame and LAME tag
         int bitsPerSample = 0;       // of the stored samples; 0 for lossy codecs
         bool floatingPoint = false;
         bool lossless = false;       // PCM in WAV/AIFF or a lossless codec
@@ -30,8 +47,10 @@ public:
 
     ~AudioDecoder();
 
-    // nullptr and a one-line reason when the file cannot be read as audio.
+    // nullptr and a one-line reason when the file cannot be read as audio. name is only
+    // a hint to the format guess.
     static std::unique_ptr<AudioDecoder> open (const std::string& path, std::string& error);
+    static std::unique_ptr<AudioDecoder> open (std::unique_ptr<Source> source, const std::string& name, std::string& error);
 
     const Info& info() const noexcept { return fileInfo; }
 
@@ -43,14 +62,18 @@ public:
     int64_t framesRead() const noexcept { return delivered; }
     int64_t nonFiniteSamples() const noexcept { return nonFinite; }
     int64_t skippedPackets() const noexcept { return skipped; }
+    // Errors the container or codec reported while reading (checksum mismatches among them).
+    int64_t reportedErrors() const noexcept;
     const std::string& error() const noexcept { return failure; }
 
     // One line about what was wrong with the input once it has been read to its end
-    // (shorter than declared, skipped packets, non-finite samples); empty when nothing.
+    // (a read error, shorter than declared, damaged or skipped packets, non-finite
+    // samples); empty when nothing.
     std::string damageReport() const;
 
+    struct State; // the library's objects and the source (opaque)
+
 private:
-    struct State;
     explicit AudioDecoder (std::unique_ptr<State>);
     bool decodeMore();
 

@@ -1,68 +1,49 @@
 #include "StemFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
-#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace StemFiles
 {
 namespace
 {
-// The signal handler may only read plain memory and call async-signal-safe functions,
-// so the live temporaries sit in a fixed table instead of a container.
-enum SlotState { freeSlot = 0, fillingSlot = 1, armedSlot = 2 };
-
-struct Slot
+// Held over every create, delete and rename of temporaries, and for good by whoever
+// ends the process: a pair is never half-renamed and a temporary never outlives it.
+std::recursive_mutex& guard()
 {
-    std::atomic<int> state { freeSlot };
-    char path[4096] {};
-};
+    static std::recursive_mutex m;
+    return m;
+}
 
-constexpr int slotCount = 512;
-Slot slots[slotCount];
+// Temporaries alive now (under guard()).
+std::set<std::string>& live()
+{
+    static std::set<std::string> s;
+    return s;
+}
+
 std::atomic<unsigned> nextNumber { 0 };
 
-int claimSlot (const std::string& path)
-{
-    if (path.size() >= sizeof (Slot::path))
-        return -1;
-    for (int i = 0; i < slotCount; ++i)
-    {
-        int expected = freeSlot;
-        if (slots[i].state.compare_exchange_strong (expected, fillingSlot))
-        {
-            std::memcpy (slots[i].path, path.c_str(), path.size() + 1);
-            slots[i].state.store (armedSlot);
-            return i;
-        }
-    }
-    return -1;
-}
+constexpr const char* marker = ".partiva-";
 
-void releaseSlot (int slot)
+void unlinkLive()
 {
-    if (slot >= 0)
-        slots[slot].state.store (freeSlot);
-}
-
-void unlinkArmed()
-{
-    for (auto& slot : slots)
-        if (slot.state.load() == armedSlot)
-            ::unlink (slot.path);
-}
-
-extern "C" void removeTemporariesAndResignal (int signalNumber)
-{
-    unlinkArmed();
-    // The handler was reset on entry: once this returns, the signal ends the process.
-    ::raise (signalNumber);
+    for (const auto& path : live())
+        ::unlink (path.c_str());
 }
 
 std::string folderOf (const std::string& path)
@@ -87,55 +68,183 @@ void syncFolder (const std::string& folder)
     }
 }
 
-constexpr const char* marker = ".partiva-";
+bool sameFile (int fd, const std::string& path)
+{
+    struct stat opened {}, named {};
+    return ::fstat (fd, &opened) == 0 && ::lstat (path.c_str(), &named) == 0 && opened.st_dev == named.st_dev
+           && opened.st_ino == named.st_ino;
+}
+
+// Locks fd and checks that path still names it: a run clearing stale temporaries may
+// have taken and deleted it between its creation and the lock.
+bool lockAndConfirm (int fd, const std::string& path)
+{
+    while (::flock (fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    return sameFile (fd, path);
+}
+
+const int handledSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+sigset_t handledSet()
+{
+    sigset_t set;
+    sigemptyset (&set);
+    for (const int s : handledSignals)
+        sigaddset (&set, s);
+    return set;
+}
 } // namespace
 
 void removeTemporariesOnSignals()
 {
-    struct sigaction action {};
-    action.sa_handler = removeTemporariesAndResignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset (&action.sa_mask);
-    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP })
-        sigaction (signalNumber, &action, nullptr);
+    static std::once_flag started;
+    std::call_once (started, []
+    {
+        const auto set = handledSet();
+        pthread_sigmask (SIG_BLOCK, &set, nullptr);
+        std::thread ([set]
+        {
+            int signalNumber = 0;
+            while (sigwait (&set, &signalNumber) != 0)
+            {
+            }
+            guard().lock(); // kept: nothing may be created or renamed after this
+            unlinkLive();
+            std::signal (signalNumber, SIG_DFL);
+            sigset_t only;
+            sigemptyset (&only);
+            sigaddset (&only, signalNumber);
+            ::raise (signalNumber);
+            pthread_sigmask (SIG_UNBLOCK, &only, nullptr); // delivers it: the process ends here
+            std::_Exit (128 + signalNumber);
+        }).detach();
+    });
 }
 
-void removeAllTemporaries()
+void exitRemovingTemporaries (int exitCode)
 {
-    unlinkArmed();
+    guard().lock();
+    unlinkLive();
+    std::_Exit (exitCode);
 }
 
-Temporary::Temporary (const std::string& target)
-    : targetPath (target),
-      temporaryPath (folderOf (target) + "/." + nameOf (target) + marker + std::to_string (::getpid()) + "-"
-                     + std::to_string (nextNumber.fetch_add (1)) + ".tmp"),
-      slot (claimSlot (temporaryPath))
+std::string temporaryPathFor (const std::string& target, long pid, unsigned number)
 {
+    const auto folder = folderOf (target);
+    auto name = nameOf (target);
+    const auto suffix = std::string (marker) + std::to_string (pid) + "-" + std::to_string (number) + ".tmp";
+    // Where the final name is near NAME_MAX or the path near PATH_MAX, the temporary
+    // gives up bytes of the name instead of failing where the final file would not.
+    const size_t overName = 1 + name.size() + suffix.size() > NAME_MAX ? 1 + name.size() + suffix.size() - NAME_MAX : 0;
+    const size_t pathRoom = PATH_MAX - 1;
+    const size_t whole = folder.size() + 2 + name.size() + suffix.size();
+    const size_t overPath = whole > pathRoom && target.size() <= pathRoom ? whole - pathRoom : 0;
+    name.resize (name.size() - std::min (name.size(), std::max (overName, overPath)));
+    return folder + "/." + name + suffix;
+}
+
+Temporary::Temporary (const std::string& target) : targetPath (target)
+{
+    std::lock_guard<std::recursive_mutex> lock (guard());
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    {
+        auto path = temporaryPathFor (target, ::getpid(), nextNumber.fetch_add (1));
+        const int created = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (created < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            failure = std::strerror (errno);
+            return;
+        }
+        live().insert (path);
+        if (lockAndConfirm (created, path))
+        {
+            fd = created;
+            temporaryPath = std::move (path);
+            return;
+        }
+        live().erase (path);
+        ::close (created);
+    }
+    if (failure.empty())
+        failure = "no free temporary name";
+}
+
+Temporary::Temporary (const std::string& target, Backup) : targetPath (target)
+{
+    std::lock_guard<std::recursive_mutex> lock (guard());
+    // Locking the current file before it gets its second name means the hard link is
+    // never seen unlocked by a run clearing stale temporaries.
+    const int current = ::open (target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (current < 0)
+    {
+        failure = std::strerror (errno);
+        return;
+    }
+    struct stat info {};
+    if (::fstat (current, &info) != 0 || ! S_ISREG (info.st_mode) || ::flock (current, LOCK_EX) != 0)
+    {
+        failure = "not a regular file";
+        ::close (current);
+        return;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        auto path = temporaryPathFor (target, ::getpid(), nextNumber.fetch_add (1));
+        live().insert (path);
+        if (::link (target.c_str(), path.c_str()) == 0 && sameFile (current, path))
+        {
+            fd = current;
+            temporaryPath = std::move (path);
+            return;
+        }
+        const int reason = errno;
+        live().erase (path);
+        if (reason != EEXIST)
+            break;
+    }
+    failure = "cannot keep the earlier file";
+    ::close (current);
+}
+
+std::string Temporary::writePath() const
+{
+    static const bool procMounted = ::access ("/proc/self/fd", X_OK) == 0;
+    return procMounted && fd >= 0 ? "/proc/self/fd/" + std::to_string (fd) : temporaryPath;
 }
 
 Temporary::~Temporary()
 {
+    std::lock_guard<std::recursive_mutex> lock (guard());
     if (! temporaryPath.empty())
+    {
         ::unlink (temporaryPath.c_str());
-    releaseSlot (slot);
+        live().erase (temporaryPath);
+    }
+    if (fd >= 0)
+        ::close (fd);
 }
 
 void Temporary::forget()
 {
-    releaseSlot (slot);
-    slot = -1;
+    live().erase (temporaryPath);
     temporaryPath.clear();
 }
 
 bool commit (std::vector<Temporary*> files, std::string& error)
 {
+    std::lock_guard<std::recursive_mutex> lock (guard());
+
     // Hard links to the current targets, so that a failed later rename can put the
     // earlier set back instead of leaving a new stem beside an old one.
     std::vector<std::unique_ptr<Temporary>> previous;
     for (auto* file : files)
     {
-        auto keep = std::make_unique<Temporary> (file->target());
-        if (::link (file->target().c_str(), keep->path().c_str()) != 0)
+        std::unique_ptr<Temporary> keep (new Temporary (file->target(), Temporary::Backup {}));
+        if (! keep->valid())
             keep.reset(); // no earlier file (or a file system without links)
         previous.push_back (std::move (keep));
     }
@@ -170,7 +279,6 @@ int removeStaleTemporaries (const std::string& folder)
         return 0;
 
     int removed = 0;
-    const auto self = ::getpid();
     while (const dirent* entry = ::readdir (listing))
     {
         const std::string name = entry->d_name;
@@ -178,17 +286,23 @@ int removeStaleTemporaries (const std::string& folder)
         if (name.empty() || name[0] != '.' || at == std::string::npos || name.size() < 4
             || name.compare (name.size() - 4, 4, ".tmp") != 0)
             continue;
-
         const char* digits = name.c_str() + at + std::strlen (marker);
         char* end = nullptr;
         const long owner = std::strtol (digits, &end, 10);
-        if (end == digits || *end != '-' || owner <= 0 || owner == self)
+        if (end == digits || *end != '-' || owner <= 0)
             continue;
-        // Only a run that has ended: another one may be writing right now.
-        if (::kill (static_cast<pid_t> (owner), 0) == 0 || errno != ESRCH)
+
+        // Free lock: its run has ended (the kernel drops the lock with the process),
+        // however its PID has been reused since and whichever machine it ran on.
+        const auto path = folder + "/" + name;
+        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
             continue;
-        if (::unlink ((folder + "/" + name).c_str()) == 0)
+        struct stat info {};
+        if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && ::flock (fd, LOCK_EX | LOCK_NB) == 0 && sameFile (fd, path)
+            && ::unlink (path.c_str()) == 0)
             ++removed;
+        ::close (fd);
     }
     ::closedir (listing);
     return removed;

@@ -1,22 +1,32 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Where a render writes: hidden temporaries beside the final files, renamed into place
 // only together, and removed when the process is interrupted. Plain POSIX, no JUCE.
+//
+// Creating a temporary, deleting one and renaming a pair into place each happen under
+// one lock that interruption takes too: a signal or a give-up ends the process either
+// before such a step or after it, never inside it.
 namespace StemFiles
 {
-// Removes every registered temporary on SIGINT, SIGTERM and SIGHUP, then lets the
-// signal end the process as it would have.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it
+// starts later; call it before any other thread exists) and hands them to a thread of
+// their own, which removes every live temporary and then lets the signal end the
+// process as it would have.
 void removeTemporariesOnSignals();
 
-// Deletes every temporary still registered (before the process gives up and exits).
-void removeAllTemporaries();
+// Removes every live temporary and ends the process with exitCode, outside any
+// create, delete or rename of a pair (for a run that gives up).
+[[noreturn]] void exitRemovingTemporaries (int exitCode);
 
-// A temporary for target, in target's folder: ".<name>.partiva-<pid>-<n>.tmp". It is
-// deleted by the destructor and by the signal handler unless it has been committed.
+// A temporary for target, created empty in target's folder:
+// ".<name>.partiva-<pid>-<n>.tmp", with <name> shortened when the whole would not fit
+// where target fits. The file stays locked (flock) while this object lives, which tells
+// other runs that it is in use; the destructor deletes it unless it has been committed.
 class Temporary
 {
 public:
@@ -25,23 +35,39 @@ public:
     Temporary (const Temporary&) = delete;
     Temporary& operator= (const Temporary&) = delete;
 
+    // False when the file could not be created; error() says why.
+    bool valid() const noexcept { return fd >= 0; }
+    const std::string& error() const noexcept { return failure; }
+
     const std::string& path() const noexcept { return temporaryPath; }
     const std::string& target() const noexcept { return targetPath; }
 
+    // The name to open it by for writing: its descriptor's /proc link, which reaches
+    // the same file and can never create it again once an interruption has removed it.
+    std::string writePath() const;
+
 private:
+    struct Backup {};
+    Temporary (const std::string& target, Backup); // a locked hard link to target's current file
     friend bool commit (std::vector<Temporary*>, std::string&);
     void forget(); // renamed into place: nothing left to delete
 
     std::string targetPath;
     std::string temporaryPath;
-    int slot = -1;
+    std::string failure;
+    int fd = -1;
 };
+
+// The name of target's temporary number n of process pid (exposed for tests): never
+// longer than NAME_MAX, and the path no longer than target's when target's name is
+// within a few bytes of either limit.
+std::string temporaryPathFor (const std::string& target, long pid, unsigned number);
 
 // Renames all temporaries onto their targets, or leaves every target as it was (an
 // earlier pair stays intact) and returns false with a reason.
 bool commit (std::vector<Temporary*> files, std::string& error);
 
-// Deletes temporaries that a killed earlier run (one no longer alive) left in folder.
-// Returns how many were removed.
+// Deletes the temporaries in folder that no live run holds (their lock is free: the
+// run that made them has ended, on this machine or another). Returns how many.
 int removeStaleTemporaries (const std::string& folder);
 } // namespace StemFiles
