@@ -140,6 +140,7 @@ RealtimeStats AudioPluginAudioProcessor::getRealtimeStats() const noexcept
     stats.newOutputBlocks = newOutputBlocks;
     stats.underrunBursts = underrunBursts;
     stats.replacedSamples = replacedSamples;
+    stats.outputQueued = engine != nullptr ? engine->outputAvailable() : 0;
     return stats;
 }
 

@@ -30,6 +30,7 @@ struct RealtimeStats : StreamPositions::Counts
     uint64_t newOutputBlocks = 0;      // blocks that found new engine output since the block before
     uint64_t underrunBursts = 0;       // bursts ended and reported
     uint64_t replacedSamples = 0;      // input samples sent as 0: NaN, infinite or beyond the safe range
+    uint64_t outputQueued = 0;         // stem samples the engine has made and the processor not yet taken
 };
 
 class AudioPluginAudioProcessor final : public juce::AudioProcessor

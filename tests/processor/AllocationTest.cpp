@@ -123,8 +123,7 @@ TEST (AudioThreadAllocations, LateLeftOutAndReportingBlocksAllocateNothing)
 
         auto blocks = countAllocations (processor, rate, input, blockSize, 0, latency + 40 * blockSize);
         gated->openGate();
-        // Long enough for the worker to catch up with what it was given.
-        std::this_thread::sleep_for (std::chrono::seconds (2));
+        ASSERT_TRUE (waitForEngineToCatchUp (processor, 10 * blockSize)) << "the worker never caught up";
         const auto after = countAllocations (processor, rate, input, blockSize, latency + 40 * blockSize);
         blocks.insert (blocks.end(), after.begin(), after.end());
 

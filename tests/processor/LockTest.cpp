@@ -191,7 +191,7 @@ TEST (AudioThreadLocks, RealtimeBlocksNeverLockOrBlock)
     CountedBlocks counted;
     countBlocks (processor, 44100.0, input, 512, 0, stalledUntil, counted);
     gated->openGate();
-    std::this_thread::sleep_for (std::chrono::seconds (2));
+    ASSERT_TRUE (waitForEngineToCatchUp (processor, 10 * 512)) << "the worker never caught up";
     countBlocks (processor, 44100.0, input, 512, stalledUntil, input.size(), counted);
     EXPECT_GT (counted.lateBlocks, 0u);
     EXPECT_GT (counted.reportingBlocks, 0u);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct StereoBuffer
@@ -81,6 +82,23 @@ inline void driveProcessor (AudioPluginAudioProcessor& processor, const StereoBu
         if (afterBlock)
             afterBlock ({ block, position, n, std::chrono::duration_cast<std::chrono::nanoseconds> (took) });
         position += static_cast<size_t> (n);
+    }
+}
+
+// Waits until the engine has queued output for every sample played late so far and a
+// few blocks more, as it does once a stalled model runs again. The deadline only turns
+// a hang into a failure.
+inline bool waitForEngineToCatchUp (const AudioPluginAudioProcessor& processor, uint64_t moreSamples)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (2);
+    for (;;)
+    {
+        const auto stats = processor.getRealtimeStats();
+        if (stats.outputQueued >= stats.lateSamples + moreSamples)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
 }
 
