@@ -162,45 +162,23 @@ TEST (AudioThreadAllocations, SessionEventsAllocateNothing)
         AudioPluginAudioProcessor processor (sourceWith ([model] { return model; }));
         processor.setNonRealtime (false);
         processor.prepareToPlay (c.rate, c.blockSize);
-        const auto latency = static_cast<size_t> (processor.getLatencySamples());
-        const auto input = makeNoise (latency + static_cast<size_t> (7 * c.rate), 11);
-        const auto at = [&] (double seconds) { return latency + static_cast<size_t> (seconds * c.rate); };
-
-        const auto start = std::chrono::steady_clock::now();
-        juce::AudioBuffer<float> buffer (2, c.blockSize);
-        juce::MidiBuffer midi;
+        const auto input = makeNoise (static_cast<size_t> (processor.getLatencySamples()) + static_cast<size_t> (7 * c.rate), 11);
         uint64_t allocations = 0;
-        size_t allocatingBlocks = 0, bypassedBlocks = 0, resets = 0;
-        const auto n = static_cast<size_t> (c.blockSize);
-        for (size_t position = 0, block = 0; position + n <= input.size(); position += n, ++block)
+        size_t allocatingBlocks = 0;
+        const auto session = playSession (processor, c.rate, c.blockSize, input, [&] (const std::function<void()>& calls)
         {
-            if (block % 5 == 0)
-                processor.setVocalsSelected (! processor.getVocalsSelected());
-            const bool bypassed = position >= at (1.0) && position < at (2.0);
-            const bool reset = position < at (3.0) && position + n >= at (3.0);
-            buffer.copyFrom (0, 0, input.left.data() + position, c.blockSize);
-            buffer.copyFrom (1, 0, input.right.data() + position, c.blockSize);
             const auto counted = audioThreadAllocations.load();
             countThisThread = true;
-            if (reset)
-                processor.reset();
-            if (bypassed)
-                processor.processBlockBypassed (buffer, midi);
-            else
-                processor.processBlock (buffer, midi);
+            calls();
             countThisThread = false;
             const auto made = audioThreadAllocations.load() - counted;
             allocations += made;
             allocatingBlocks += made > 0 ? 1 : 0;
-            bypassedBlocks += bypassed ? 1 : 0;
-            resets += reset ? 1 : 0;
-            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                                       std::chrono::duration<double> (static_cast<double> (position + n) / c.rate / 20.0)));
-        }
-        EXPECT_GT (bypassedBlocks, 0u);
-        EXPECT_EQ (resets, 1u);
+        });
+        EXPECT_GT (session.bypassedBlocks, 0u);
+        EXPECT_EQ (session.resets, 1u);
         if (c.failingRun > 0)
             EXPECT_GE (model->calls.load(), c.failingRun) << "the model never failed";
-        EXPECT_EQ (allocations, 0u) << "in " << allocatingBlocks << " blocks";
+        EXPECT_EQ (allocations, 0u) << "in " << allocatingBlocks << " of " << session.blocks << " blocks";
     }
 }

@@ -293,41 +293,22 @@ TEST (AudioThreadLocks, SessionEventsNeverLockOrBlock)
         AudioPluginAudioProcessor processor (sourceWith ([model] { return model; }));
         processor.setNonRealtime (false);
         processor.prepareToPlay (c.rate, c.blockSize);
-        const auto latency = static_cast<size_t> (processor.getLatencySamples());
-        const auto input = makeNoise (latency + static_cast<size_t> (7 * c.rate), 12);
-        const auto at = [&] (double seconds) { return latency + static_cast<size_t> (seconds * c.rate); };
-
-        const auto start = std::chrono::steady_clock::now();
-        juce::AudioBuffer<float> buffer (2, c.blockSize);
-        juce::MidiBuffer midi;
+        const auto input = makeNoise (static_cast<size_t> (processor.getLatencySamples()) + static_cast<size_t> (7 * c.rate), 12);
         uint64_t syncCalls = 0;
         long switches = 0, faults = 0;
-        const auto n = static_cast<size_t> (c.blockSize);
-        for (size_t position = 0, block = 0; position + n <= input.size(); position += n, ++block)
+        const auto session = playSession (processor, c.rate, c.blockSize, input, [&] (const std::function<void()>& calls)
         {
-            if (block % 5 == 0)
-                processor.setVocalsSelected (! processor.getVocalsSelected());
-            const bool bypassed = position >= at (1.0) && position < at (2.0);
-            const bool reset = position < at (3.0) && position + n >= at (3.0);
-            buffer.copyFrom (0, 0, input.left.data() + position, c.blockSize);
-            buffer.copyFrom (1, 0, input.right.data() + position, c.blockSize);
-            const auto calls = audioThreadSyncCalls.load();
+            const auto calledBefore = audioThreadSyncCalls.load();
             const long switchesBefore = voluntarySwitches();
             const long faultsBefore = pageFaults();
             countThisThread = true;
-            if (reset)
-                processor.reset();
-            if (bypassed)
-                processor.processBlockBypassed (buffer, midi);
-            else
-                processor.processBlock (buffer, midi);
+            calls();
             countThisThread = false;
             faults += pageFaults() - faultsBefore;
             switches += voluntarySwitches() - switchesBefore;
-            syncCalls += audioThreadSyncCalls.load() - calls;
-            std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
-                                                       std::chrono::duration<double> (static_cast<double> (position + n) / c.rate / 20.0)));
-        }
+            syncCalls += audioThreadSyncCalls.load() - calledBefore;
+        });
+        EXPECT_EQ (session.resets, 1u);
         if (c.failingRun > 0)
             EXPECT_GE (model->calls.load(), c.failingRun) << "the model never failed";
         EXPECT_EQ (syncCalls, 0u);

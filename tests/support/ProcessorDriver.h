@@ -102,6 +102,50 @@ inline bool waitForEngineToCatchUp (const AudioPluginAudioProcessor& processor, 
     }
 }
 
+// A host's session on the audio thread, paced at most 20 times faster than real time:
+// bypass from 1 s to 2 s after priming, a stop (reset) at 3 s, a stem switch before
+// every fifth block, for input.size() samples. audioThread runs each block's calls
+// (the reset included), so that a test can count what happens inside them.
+struct SessionCounts
+{
+    size_t blocks = 0, bypassedBlocks = 0, resets = 0;
+};
+
+inline SessionCounts playSession (AudioPluginAudioProcessor& processor, double rate, int blockSize, const StereoBuffer& input,
+                                  const std::function<void (const std::function<void()>&)>& audioThread)
+{
+    const auto latency = static_cast<size_t> (processor.getLatencySamples());
+    const auto at = [&] (double seconds) { return latency + static_cast<size_t> (seconds * rate); };
+    const auto start = std::chrono::steady_clock::now();
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    SessionCounts counts;
+    const auto n = static_cast<size_t> (blockSize);
+    for (size_t position = 0; position + n <= input.size(); position += n, ++counts.blocks)
+    {
+        if (counts.blocks % 5 == 0)
+            processor.setVocalsSelected (! processor.getVocalsSelected());
+        const bool bypassed = position >= at (1.0) && position < at (2.0);
+        const bool reset = position < at (3.0) && position + n >= at (3.0);
+        buffer.copyFrom (0, 0, input.left.data() + position, blockSize);
+        buffer.copyFrom (1, 0, input.right.data() + position, blockSize);
+        audioThread ([&]
+        {
+            if (reset)
+                processor.reset();
+            if (bypassed)
+                processor.processBlockBypassed (buffer, midi);
+            else
+                processor.processBlock (buffer, midi);
+        });
+        counts.bypassedBlocks += bypassed ? 1 : 0;
+        counts.resets += reset ? 1 : 0;
+        std::this_thread::sleep_until (start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                   std::chrono::duration<double> (static_cast<double> (position + n) / rate / 20.0)));
+    }
+    return counts;
+}
+
 // Processor whose preparations build the given backend instead of the real model.
 inline EngineSource sourceWith (std::function<std::shared_ptr<IInference>()> make)
 {
