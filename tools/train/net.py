@@ -262,8 +262,8 @@ class FullBandSeparator(nn.Module):
 
 def pointwise(cin, cout, bias=True):
     """A 1 x 1 convolution. Its dilation changes nothing, but single-threaded torch sends
-    undilated 1 x 1 convolutions of small batches to its slow generic path (five times
-    slower here, forward and backward) and dilated ones to oneDNN."""
+    undilated 1 x 1 convolutions of small batches to its generic path (a training step of
+    the band-time network took 22 s instead of 1 s) and dilated ones to oneDNN."""
     return nn.Conv2d(cin, cout, 1, dilation=2, bias=bias)
 
 
