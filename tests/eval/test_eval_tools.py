@@ -327,6 +327,24 @@ class MultitrackTrainingTest(unittest.TestCase):
                 self.assertTrue(torch.equal(a[k], b[k]), f"{name}: {k} differs after a restart")
         self.assertFalse(all(torch.equal(ema_a[k], raw_a[k]) for k in ema_a), "the average is not the last weights")
 
+    def test_run_starts_from_saved_weights(self):
+        """A later run goes on from a saved model (weights only, no optimiser state)."""
+        from tools.train import net
+        torch.manual_seed(21)
+        saved = net.BandTimeSeparator().state_dict()
+        path = os.path.join(self.tmp.name, "saved.pt")
+        torch.save(saved, path)
+        out = os.path.join(self.tmp.name, "from-saved")
+        # With a learning rate of 0 the step changes no weight (only the norms' statistics).
+        subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                        "--arch", "bandtime", "--init", path, "--steps", "1", "--batch", "1", "--crop", "8",
+                        "--lr", "0"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        after = torch.load(os.path.join(out, "step_00001.pt"))
+        fresh = net.BandTimeSeparator().state_dict()
+        for name, _ in net.BandTimeSeparator().named_parameters():
+            self.assertTrue(torch.equal(after[name], saved[name]), name)
+        self.assertFalse(all(torch.equal(fresh[k], saved[k]) for k, _ in net.BandTimeSeparator().named_parameters()))
+
 
 def sung_excerpt(rng, n, f0):
     """A centred harmonic voice with vibrato and swells over a panned bass and noise."""

@@ -40,7 +40,7 @@ the gain over the oracle constant gain per song and its median), and with --trai
 the validation songs (OUT/validation.csv): measures of the run, never trained on. A
 number written into OUT/threads changes the torch thread count of a running training.
 
-Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx]
+Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
            [--voices NPZ] [--loops DIR] [--multitrack DIR] [--train-real DIR] [--steps N]
            [--accum N] [--ema DECAY] [--seed N] ...
 """
@@ -282,7 +282,8 @@ def main():
     ap.add_argument("data", help='folder of clip*.npz, or "-" for none')
     ap.add_argument("out")
     ap.add_argument("--arch", default="bands", choices=sorted(ARCHS))
-    ap.add_argument("--init", help="start from this exported band network (ONNX)")
+    ap.add_argument("--init", help="start from this exported band network (ONNX), or from the weights of a "
+                                   "checkpoint of the same network (.pt, such as a run's final.pt)")
     ap.add_argument("--voices", action="append", default=[], help="vocal lines (voices.py): a file or a folder")
     ap.add_argument("--p-line", type=float, default=0.7, help="share of excerpts whose vocals are sung lines")
     ap.add_argument("--p-mono", type=float, default=0.0, help="share of excerpts made mono")
@@ -335,10 +336,14 @@ def main():
     emitted = min(68, crop - 2)
     model = make_model(args.arch)
     bins = net.USED_BINS if args.arch == "bands" else net.FULL_BINS
-    if args.init:
+    folded = bool(args.init) and not args.init.endswith(".pt")
+    if folded:
         if args.arch == "bandtime":
-            raise SystemExit("--init loads a band network into the band or full-band network only")
+            raise SystemExit("--init loads an exported band network into the band or full-band network only")
         net.load_folded_onnx(model, args.init)
+    elif args.init:
+        # Weights only (a committed model's, say): the optimiser and the schedule start afresh.
+        model.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
@@ -374,7 +379,7 @@ def main():
     threads_file = os.path.join(args.out, "threads")
     for step in range(first, min(args.steps, args.stop or args.steps) + 1):
         model.train()
-        if args.init:
+        if folded:
             net.freeze_norms(model)  # the loaded network's statistics are folded in
         opt.zero_grad()
         losses = []
