@@ -401,6 +401,42 @@ class BandTimeNetworkTest(unittest.TestCase):
         self.assertLess(losses[-1], losses[0] - 6, f"loss {losses[0]:.1f} -> {losses[-1]:.1f} dB")
 
 
+@unittest.skipIf(torch is None, "needs python3-torch")
+class TrainingMixTest(unittest.TestCase):
+    """The excerpts the training mixes: stems that add up, and what each option changes."""
+
+    def excerpts(self, **options):
+        from tools.train.train import Batcher
+        rng = np.random.default_rng(14)
+        n = 3 * RATE
+        clip = (rng.normal(0, 0.1, (2, n)).astype(np.float32), rng.normal(0, 0.05, (2, n)).astype(np.float32))
+        clip = (clip[0] + clip[1], clip[1])  # (mixture, vocals): white accompaniment and vocals
+        b = Batcher([clip], [], [], 24, 8, np.random.default_rng(3), 0.0, **options)
+        return [b.excerpt() for _ in range(8)]
+
+    def test_vintage_excerpts_are_band_limited_stems_and_all(self):
+        def shares(excerpts):
+            """Per excerpt and stem (mixture, vocals): energy share above 12 kHz and below 40 Hz."""
+            out = []
+            for stems in excerpts:
+                row = []
+                for x in stems:
+                    p = np.abs(np.fft.rfft(x, axis=1)) ** 2
+                    f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+                    row.append((p[:, f > 12000].sum() / p.sum(), p[:, f < 40].sum() / (p.sum() + 1e-30)))
+                out.append(row)
+            return np.array(out)  # excerpt x stem x (top, bottom)
+        plain, vintage = shares(self.excerpts()), shares(self.excerpts(p_vintage=1.0))
+        voiced = plain[:, 1, 0] > 0  # excerpts with vocals (some have none)
+        self.assertGreater(voiced.sum(), 4)
+        self.assertGreater(plain[:, 0, 0].min(), 0.3, "white noise: half of the energy above 12 kHz")
+        for stem, rows in (("mixture", slice(None)), ("vocals", voiced)):
+            self.assertLess(vintage[rows, 1 if stem == "vocals" else 0, 0].max(), 0.2 * plain[:, 0, 0].min(),
+                            f"{stem}: the top of the spectrum is cut")
+            self.assertLess(vintage[rows, 1 if stem == "vocals" else 0, 1].max(), 0.1 * plain[:, 0, 1].min(),
+                            f"{stem}: so is the bottom")
+
+
 def has_program(name):
     return any(os.access(os.path.join(d, name), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
 

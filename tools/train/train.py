@@ -19,7 +19,8 @@ from one clip, sometimes with a loop over it and some distortion; its vocals fro
 clip, from another, or from a sung line, at a level spread as in real mixes (and
 sometimes none at all). With --p-mono / --p-narrow, some excerpts are made mono or get a
 narrowed accompaniment, so that a centred source is not taken for the voice by its
-position alone. The crop's last frame plays the model window's newest frame:
+position alone; with --p-vintage, some sound like older recordings (band-limited,
+saturated). The crop's last frame plays the model window's newest frame:
 the engine emits the ~60 frames before it, so those frames weigh most in the loss.
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
@@ -141,7 +142,8 @@ def rms(x):
 
 
 class Batcher:
-    def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0):
+    def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
+                 p_vintage=0.0):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
@@ -152,6 +154,7 @@ class Batcher:
         # Real songs: (mixture, vocals) and the starts of excerpts where someone sings.
         self.real = [(m, v, real_data.singing_starts(v, self.length, HOP)) for m, v in real]
         self.p_real = p_real if self.real else 0.0
+        self.p_vintage = p_vintage
 
     def crop(self, x):
         n = self.length
@@ -231,10 +234,27 @@ class Batcher:
         elif r < self.p_mono + self.p_narrow:  # a narrow accompaniment, much of it as central as the voice
             mid, side = acc.mean(axis=0), (acc[0] - acc[1]) / 2 * rng.uniform(0, 0.6)
             acc = np.stack([mid + side, mid - side])
+        if self.p_vintage and rng.random() < self.p_vintage:
+            acc, voc = self.vintage(acc, voc)
         if rng.random() < 0.5:
             voc, acc = voc[::-1], acc[::-1]
         g = 10 ** (rng.uniform(-12, 6) / 20) / max(np.max(np.abs(voc + acc)), 1e-6) * 0.5
         return (voc + acc) * g, voc * g
+
+    def vintage(self, acc, voc):
+        """An older or cheaper recording: band-limited (the same filter on both stems, so
+        they still add up to the mixture) and, in half of the cases, saturated. Saturation
+        acts on each stem alone, which leaves out the intermodulation of a saturated mix."""
+        rng = self.rng
+        f = np.fft.rfftfreq(acc.shape[1], 1 / RATE)
+        low, high = rng.uniform(80, 250), rng.uniform(3000, 8000)
+        h = 1 / np.sqrt(1 + (low / np.maximum(f, 1.0)) ** 4) / np.sqrt(1 + (f / high) ** 4)  # 12 dB per octave
+        acc, voc = (np.fft.irfft(np.fft.rfft(x, axis=1) * h, x.shape[1], axis=1) for x in (acc, voc))
+        if rng.random() < 0.5:
+            drive = 10 ** (rng.uniform(3, 12) / 20)
+            peak = np.max(np.abs(acc + voc)) + 1e-9
+            acc, voc = (np.tanh(x / peak * drive) / np.tanh(drive) * peak for x in (acc, voc))
+        return acc, voc
 
     def __call__(self):
         mix, voc = zip(*(self.excerpt() for _ in range(self.batch)))
@@ -288,6 +308,8 @@ def main():
     ap.add_argument("--p-line", type=float, default=0.7, help="share of excerpts whose vocals are sung lines")
     ap.add_argument("--p-mono", type=float, default=0.0, help="share of excerpts made mono")
     ap.add_argument("--p-narrow", type=float, default=0.0, help="share of excerpts with a narrowed accompaniment")
+    ap.add_argument("--p-vintage", type=float, default=0.0,
+                    help="share of excerpts band-limited (and in half of them saturated) like older recordings")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
     ap.add_argument("--train-real", metavar="DIR",
@@ -347,7 +369,8 @@ def main():
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
-    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real)
+    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
+                      args.p_vintage)
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")

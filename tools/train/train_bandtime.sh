@@ -59,7 +59,7 @@ for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" 
 # weights (decay 0.999, about the last 1000 steps) is what is kept and exported.
 "$py" -m tools.train.train "$out/data-70" "$out/$run" --arch bandtime \
   --voices "$out/voices" --loops "$out/packages/root/usr/share/sonic-pi/samples" \
-  --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 \
+  --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
   --batch 8 --accum 4 --crop 96 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 \
   --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "${stop[@]}"
 [ -f "$out/$run/final.onnx" ] && "$py" -m tools.modelgen.check_model_contract "$out/$run/final.onnx"
