@@ -322,15 +322,9 @@ class BandTimeSeparator(FullBandSeparator):
         self.dec0 = Residual(separable(c0, 2 * c0, (1, 1)))
         self.head = pointwise(c0, 2)
         nn.init.constant_(self.head.bias, -1.0)
+        # The spread stays one product over all bands: multiplying only the wide ones and
+        # joining the single bins on was no faster in the runtime and held 21 MB more.
         self.output_stage()
-        # The first SINGLE_BINS bands are single bins, so their spread is the identity:
-        # the export multiplies only the rest (a third less of the largest product).
-        self.register_buffer("unpool_wide", self.unpool[SINGLE_BINS - 1:, SINGLE_BINS:].clone(), persistent=False)
-
-    def spread(self, x):
-        if self.export_matmul:
-            return torch.cat([x[..., :SINGLE_BINS], torch.matmul(x[..., SINGLE_BINS - 1:], self.unpool_wide)], dim=-1)
-        return super().spread(x)
 
     def masks(self, x):
         f, powers = self.band_features(x)
