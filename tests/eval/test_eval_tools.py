@@ -504,6 +504,15 @@ class TrainRealTest(unittest.TestCase):
         self.assertTrue(len(starts) > 0 and set(starts // 1024) <= set(range(51, 80)), starts // 1024)
         self.assertTrue({55, 60, 70} <= set(starts // 1024))
 
+    def test_scoring_tool_reads_a_part(self):
+        songs = real_songs.load_split_songs("validation", self.root, RATE)
+        from tools.train import real_data
+        self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT["validation"]))
+        for s in songs:
+            self.assertEqual(s["mixture"].dtype, np.float64)
+            self.assertGreater(real_songs.scores(s, s["vocals"])["gain"], 60, "the exact vocals")
+        self.assertEqual(real_songs.load_split_songs("train", self.root)[0]["rate"], 48000, "the stems' own rate")
+
     @unittest.skipIf(torch is None, "needs python3-torch")
     def test_training_scores_the_validation_songs_only(self):
         from tools.train import real_data
