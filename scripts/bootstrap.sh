@@ -18,7 +18,7 @@ apt_packages=(g++ cmake ninja-build ccache pkg-config dpkg-dev xz-utils
   libsoxr-dev libxtensor-dev xtl-dev googletest libgtest-dev libbenchmark-dev
   libasound2-dev libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libfontconfig1-dev libgl-dev libpng-dev libjpeg-dev zlib1g-dev
-  fonts-dejavu-core python3-onnx python3-numpy xvfb xauth
+  fonts-dejavu-core python3-onnx python3-numpy python3-torch xvfb xauth
   fluidsynth fluid-soundfont-gm hydrogen-drumkits sox
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg)
 

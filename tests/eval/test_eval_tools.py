@@ -212,7 +212,7 @@ class LearnedGraphTest(unittest.TestCase):
         torch.set_num_threads(1)
         rng = np.random.default_rng(8)
         x = (rng.normal(size=(1, 4, 256, 2048)) * rng.exponential(size=(1, 1, 256, 2048)) * 10).astype(np.float32)
-        for name in ("Separator", "FullBandSeparator"):
+        for name in ("Separator", "FullBandSeparator", "BandTimeSeparator"):
             torch.manual_seed(3)
             model = export.gates(getattr(net, name)())
             for m in model.modules():
@@ -222,6 +222,10 @@ class LearnedGraphTest(unittest.TestCase):
             if hasattr(model, "peak_weight"):
                 with torch.no_grad():
                     model.peak_weight.normal_(0, 0.3)
+            for m in model.modules():
+                if isinstance(m, net.Residual):  # blocks that start near the identity, made to count
+                    with torch.no_grad():
+                        m.body[-1].weight.normal_(0, 0.1)
             with tempfile.TemporaryDirectory() as d:
                 export.export(model, os.path.join(d, "m.onnx"))
                 y = load_model(os.path.join(d, "m.onnx"))(x)
@@ -279,25 +283,249 @@ class MultitrackTrainingTest(unittest.TestCase):
         self.assertGreater(np.max(np.abs(drums)), 0.1, "the FLAC stem is part of the mixture")
 
     def test_one_command_trains_and_exports_from_folders_only(self):
-        from tools.train import export
-        out = os.path.join(self.tmp.name, "run")
-        cmd = [sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
-               "--arch", "fullband", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"]
-        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
-        with open(os.path.join(out, "curve.csv")) as f:
-            self.assertEqual(f.readline().strip(), "step,seconds,learning_rate,loss_db")
-        # Resuming after the last step trains nothing more and keeps the checkpoint.
-        before = os.path.getmtime(os.path.join(out, "step_00002.pt"))
-        log = subprocess.run(cmd, check=True, cwd=ROOT, capture_output=True, text=True).stdout
-        self.assertIn("resuming after step 2", log)
-        self.assertEqual(os.path.getmtime(os.path.join(out, "step_00002.pt")), before)
-        model = export.from_checkpoint(os.path.join(out, "step_00002.pt"))
-        onnx_path = os.path.join(out, "m.onnx")
-        export.export(model, onnx_path)
-        y = load_model(onnx_path)(np.ones((1, 4, 256, 2048), np.float32))
-        self.assertEqual(y.shape, (1, 4, 256, 2048))
-        self.assertTrue(np.all(np.isfinite(y)))
+        from tools.train import export, net
+        # The larger network with its settling schedule: accumulated batches, averaged weights.
+        for arch, extra, cls in [("fullband", [], net.FullBandSeparator),
+                                 ("bandtime", ["--accum", "2", "--ema", "0.9"], net.BandTimeSeparator)]:
+            with self.subTest(arch=arch):
+                out = os.path.join(self.tmp.name, "run-" + arch)
+                cmd = [sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                       "--arch", arch, "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"] + extra
+                subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
+                with open(os.path.join(out, "curve.csv")) as f:
+                    self.assertEqual(f.readline().strip(), "step,seconds,learning_rate,loss_db")
+                # Resuming after the last step trains nothing more and keeps the checkpoint.
+                before = os.path.getmtime(os.path.join(out, "step_00002.pt"))
+                log = subprocess.run(cmd, check=True, cwd=ROOT, capture_output=True, text=True).stdout
+                self.assertIn("resuming after step 2", log)
+                self.assertEqual(os.path.getmtime(os.path.join(out, "step_00002.pt")), before)
+                model = export.from_checkpoint(os.path.join(out, "step_00002.pt"))
+                self.assertIs(type(model), cls)
+                onnx_path = os.path.join(out, "m.onnx")
+                export.export(model, onnx_path)
+                y = load_model(onnx_path)(np.ones((1, 4, 256, 2048), np.float32))
+                self.assertEqual(y.shape, (1, 4, 256, 2048))
+                self.assertTrue(np.all(np.isfinite(y)))
+                # With averaged weights the run's model is its final average, exported at the end.
+                self.assertEqual(os.path.exists(os.path.join(out, "final.onnx")), "--ema" in extra)
+
+    def test_resumed_run_equals_an_uninterrupted_one(self):
+        """Accumulated batches and the moving average carry over a restart exactly."""
+        def run(out, *stops):
+            for stop in stops:
+                subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                                "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1", "--crop", "8",
+                                "--accum", "2", "--ema", "0.5", "--stop", str(stop)],
+                               check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return torch.load(os.path.join(out, "final.pt")), torch.load(os.path.join(out, "last.pt"))["model"]
+        (ema_a, raw_a), (ema_b, raw_b) = run(os.path.join(self.tmp.name, "whole"), 4), \
+            run(os.path.join(self.tmp.name, "parts"), 2, 4)
+        for name, a, b in [("average", ema_a, ema_b), ("weights", raw_a, raw_b)]:
+            self.assertEqual(sorted(a), sorted(b))
+            for k in a:
+                self.assertTrue(torch.equal(a[k], b[k]), f"{name}: {k} differs after a restart")
+        self.assertFalse(all(torch.equal(ema_a[k], raw_a[k]) for k in ema_a), "the average is not the last weights")
+
+    def test_run_starts_from_saved_weights(self):
+        """A later run goes on from a saved model (weights only, no optimiser state)."""
+        from tools.train import net
+        torch.manual_seed(21)
+        saved = net.BandTimeSeparator().state_dict()
+        path = os.path.join(self.tmp.name, "saved.pt")
+        torch.save(saved, path)
+        out = os.path.join(self.tmp.name, "from-saved")
+        # With a learning rate of 0 the step changes no weight (only the norms' statistics).
+        subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                        "--arch", "bandtime", "--init", path, "--steps", "1", "--batch", "1", "--crop", "8",
+                        "--lr", "0"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        after = torch.load(os.path.join(out, "step_00001.pt"))
+        fresh = net.BandTimeSeparator().state_dict()
+        for name, _ in net.BandTimeSeparator().named_parameters():
+            self.assertTrue(torch.equal(after[name], saved[name]), name)
+        self.assertFalse(all(torch.equal(fresh[k], saved[k]) for k, _ in net.BandTimeSeparator().named_parameters()))
+
+
+def sung_excerpt(rng, n, f0):
+    """A centred harmonic voice with vibrato and swells over a panned bass and noise."""
+    t = np.arange(n) / RATE
+    phase = 2 * np.pi * np.cumsum(f0 * (1 + 0.01 * np.sin(2 * np.pi * 5.5 * t))) / RATE
+    v = sum(np.sin(k * phase) / k for k in range(1, 10)) * 0.2 * (0.6 + 0.4 * np.sin(2 * np.pi * 1.3 * t))
+    bass = 0.3 * np.sin(2 * np.pi * 55 * t)
+    noise = np.convolve(rng.normal(size=n), np.ones(8) / 8, mode="same") * 0.05
+    voc = np.stack([v, v])
+    return voc + np.stack([bass + noise, 0.5 * bass - noise]), voc
+
+
+@unittest.skipIf(torch is None, "needs python3-torch")
+class BandTimeNetworkTest(unittest.TestCase):
+    """The larger network: its export meets the model contract and the size limit, and it learns."""
+
+    def test_export_meets_the_contract(self):
+        import onnx
+        from tools.modelgen.check_model_contract import problems_of
+        from tools.train import export, net
+        torch.set_num_threads(1)
+        torch.manual_seed(4)
+        model = export.gates(net.BandTimeSeparator())
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "m.onnx")
+            export.export(model, path)
+            size = os.path.getsize(path)
+            m = onnx.load(path)
+        self.assertEqual(problems_of(m), [])
+        self.assertLessEqual(max(o.version for o in m.opset_import if o.domain in ("", "ai.onnx")), 17)
+        self.assertLessEqual(size, 30_000_000, "the committed model limit")
+        weights = sum(p.numel() for p in model.parameters())
+        self.assertGreater(weights, 10 * sum(p.numel() for p in net.FullBandSeparator().parameters()),
+                           "the point of this network is its capacity")
+
+    def test_a_few_steps_reduce_the_loss(self):
+        from tools.train import net, train
+        torch.set_num_threads(1)
+        rng = np.random.default_rng(12)
+        crop = 16
+        n = (crop - 1) * 1024 + 4096
+        pairs = [sung_excerpt(rng, n, f0) for f0 in (220.0, 310.0)]
+        mix, voc = (torch.tensor(np.stack([p[i] for p in pairs]), dtype=torch.float32) for i in (0, 1))
+        torch.manual_seed(1)
+        model = net.BandTimeSeparator()
+        opt = torch.optim.Adam(model.parameters(), lr=3e-3)
+        losses = []
+        for _ in range(20):
+            loss = train.loss_fn(model, mix, voc, net.FULL_BINS, crop, crop - 2)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            losses.append(loss.item())
+        self.assertLess(losses[-1], losses[0] - 6, f"loss {losses[0]:.1f} -> {losses[-1]:.1f} dB")
+
+
+@unittest.skipIf(torch is None, "needs python3-torch")
+class TrainingMixTest(unittest.TestCase):
+    """The excerpts the training mixes: stems that add up, and what each option changes."""
+
+    def excerpts(self, **options):
+        from tools.train.train import Batcher
+        rng = np.random.default_rng(14)
+        n = 3 * RATE
+        clip = (rng.normal(0, 0.1, (2, n)).astype(np.float32), rng.normal(0, 0.05, (2, n)).astype(np.float32))
+        clip = (clip[0] + clip[1], clip[1])  # (mixture, vocals): white accompaniment and vocals
+        b = Batcher([clip], [], [], 24, 8, np.random.default_rng(3), 0.0, **options)
+        return [b.excerpt() for _ in range(8)]
+
+    def test_vintage_excerpts_are_band_limited_stems_and_all(self):
+        def shares(excerpts):
+            """Per excerpt and stem (mixture, vocals): energy share above 12 kHz and below 40 Hz."""
+            out = []
+            for stems in excerpts:
+                row = []
+                for x in stems:
+                    p = np.abs(np.fft.rfft(x, axis=1)) ** 2
+                    f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+                    row.append((p[:, f > 12000].sum() / p.sum(), p[:, f < 40].sum() / (p.sum() + 1e-30)))
+                out.append(row)
+            return np.array(out)  # excerpt x stem x (top, bottom)
+        plain, vintage = shares(self.excerpts()), shares(self.excerpts(p_vintage=1.0))
+        voiced = plain[:, 1, 0] > 0  # excerpts with vocals (some have none)
+        self.assertGreater(voiced.sum(), 4)
+        self.assertGreater(plain[:, 0, 0].min(), 0.3, "white noise: half of the energy above 12 kHz")
+        for stem, rows in (("mixture", slice(None)), ("vocals", voiced)):
+            self.assertLess(vintage[rows, 1 if stem == "vocals" else 0, 0].max(), 0.2 * plain[:, 0, 0].min(),
+                            f"{stem}: the top of the spectrum is cut")
+            self.assertLess(vintage[rows, 1 if stem == "vocals" else 0, 1].max(), 0.1 * plain[:, 0, 1].min(),
+                            f"{stem}: so is the bottom")
+
+
+def has_program(name):
+    return any(os.access(os.path.join(d, name), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
+
+
+@unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
+class TrainRealTest(unittest.TestCase):
+    """The real songs' loader on a stand-in folder: the fixed split, decoding, excerpts where someone sings."""
+
+    @classmethod
+    def setUpClass(cls):
+        from tools.train import real_data
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = cls.tmp.name
+        names = sorted(real_data.SPLIT["train"] + real_data.SPLIT["validation"]) + ["not-in-the-split"]
+        # Each song sings its own pitch, so a song's stems are known wherever they end up.
+        cls.pitch = {name: 200.0 + 60 * i for i, name in enumerate(names)}
+        t = np.arange(int(1.5 * 48000)) / 48000
+        for name in names:
+            os.makedirs(os.path.join(cls.root, name))
+            voice = 0.3 * np.sin(2 * np.pi * cls.pitch[name] * t)
+            stems = {"vocals": np.stack([voice, voice]),
+                     "accompaniment": np.stack([0.2 * np.sin(2 * np.pi * 60 * t), 0.1 * np.sin(2 * np.pi * 90 * t)])}
+            for stem, x in stems.items():
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "-",
+                                "-c:a", "libopus", "-b:a", "96k", os.path.join(cls.root, name, stem + ".opus")],
+                               input=x.T.astype(np.float32).tobytes(), check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def peak_hz(self, x):
+        spec = np.abs(np.fft.rfft(x[0] * np.hanning(x.shape[1])))
+        return np.argmax(spec) * RATE / x.shape[1]
+
+    def test_split_is_fixed_disjoint_and_decoded_at_the_model_rate(self):
+        from tools.train import real_data
+        parts = {part: real_data.load_split(part, self.root) for part in ("train", "validation")}
+        again = real_data.load_split("train", self.root)
+        self.assertEqual(set(real_data.SPLIT["train"]) & set(real_data.SPLIT["validation"]), set())
+        for part, songs in parts.items():
+            self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT[part]), part)
+            for song in songs:
+                name = song["name"]
+                self.assertEqual(song["rate"], RATE)
+                self.assertLess(abs(song["mixture"].shape[1] - 1.5 * RATE), 0.02 * RATE, f"{name}: length")
+                np.testing.assert_array_equal(song["mixture"], song["vocals"] + song["accompaniment"])
+                self.assertLess(abs(self.peak_hz(song["vocals"]) - self.pitch[name]), 3, f"{name}: its own vocals")
+        for a, b in zip(parts["train"], again):
+            np.testing.assert_array_equal(a["mixture"], b["mixture"], err_msg="decoding is not deterministic")
+
+    def test_missing_song_is_an_error(self):
+        from tools.train import real_data
+        with tempfile.TemporaryDirectory() as d:
+            for name in real_data.SPLIT["train"][1:]:
+                os.symlink(os.path.join(self.root, name), os.path.join(d, name))
+            with self.assertRaises(FileNotFoundError):
+                real_data.load_split("train", d)
+
+    def test_excerpts_start_where_someone_sings(self):
+        from tools.train import real_data
+        voice = np.zeros((2, 100 * 1024))
+        voice[:, 60 * 1024:80 * 1024] = 0.1  # sings in blocks 60..79 only
+        starts = real_data.singing_starts(voice, 10 * 1024, 1024)
+        self.assertTrue(len(starts) > 0 and set(starts // 1024) <= set(range(51, 80)), starts // 1024)
+        self.assertTrue({55, 60, 70} <= set(starts // 1024))
+
+    def test_scoring_tool_reads_a_part(self):
+        songs = real_songs.load_split_songs("validation", self.root, RATE)
+        from tools.train import real_data
+        self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT["validation"]))
+        for s in songs:
+            self.assertEqual(s["mixture"].dtype, np.float64)
+            self.assertGreater(real_songs.scores(s, s["vocals"])["gain"], 60, "the exact vocals")
+        self.assertEqual(real_songs.load_split_songs("train", self.root)[0]["rate"], 48000, "the stems' own rate")
+
+    @unittest.skipIf(torch is None, "needs python3-torch")
+    def test_training_scores_the_validation_songs_only(self):
+        from tools.train import real_data
+        out = os.path.join(self.root, "run")  # in no part of the split, so never read as a song
+        log = subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--train-real", self.root,
+                              "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2",
+                              "--crop", "12"], check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        with open(os.path.join(out, "validation.csv")) as f:
+            rows = [line.strip().split(",") for line in f]
+        self.assertIn(f"{len(real_data.SPLIT['train'])} real songs", log)
+        self.assertEqual(rows[0], ["step", *real_data.SPLIT["validation"], "median"])
+        self.assertEqual(rows[1][0], "2")
+        self.assertTrue(all(np.isfinite(float(v)) for v in rows[1][1:]))
 
 
 class SungSpeechTest(unittest.TestCase):

@@ -36,8 +36,16 @@ def _pool(x, attrs, reduce):
 
 
 def _conv(x, w, b, attrs):
-    if attrs.get("group", 1) != 1:
-        raise NotImplementedError("grouped convolution is not simulated")
+    groups = attrs.get("group", 1)
+    if groups != 1:
+        # Each group is a convolution of its own channels (depthwise when one per group).
+        a = {k: v for k, v in attrs.items() if k != "group"}
+        cin, cout = x.shape[1] // groups, w.shape[0] // groups
+        y = np.concatenate([_conv(x[:, g * cin:(g + 1) * cin], w[g * cout:(g + 1) * cout], None, a)
+                            for g in range(groups)], axis=1)
+        if b is not None:
+            y += b.reshape((1, -1) + (1,) * (w.ndim - 2))
+        return y
     nd = w.ndim - 2
     k = w.shape[2:]
     pads = list(attrs.get("pads", [0] * (2 * nd)))

@@ -17,11 +17,13 @@ Estimates come from
                            other rates are resampled with sox first and scored at 44.1 kHz;
   --render PATH            the real plug-in hosted by partiva-render (block 512, the
                            song's own rate, 32-bit float stems), with --plugin BUNDLE.
-Both may be given, several times.
+Both may be given, several times. With --split train|validation, the songs are instead
+that part of the real songs with stems of tools/train/real_data.py (Opus stems, decoded
+by ffmpeg; the validation part is where training runs are compared).
 
 FLAC is decoded with sox into a temporary folder; nothing is written beside the songs.
 
-Usage: python3 -m tools.eval.real_songs [--songs DIR] [--model NAME=X.onnx ...]
+Usage: python3 -m tools.eval.real_songs [--songs DIR | --split validation] [--model NAME=X.onnx ...]
            [--render PATH [--plugin BUNDLE] [--block N]] [--markdown FILE] [--json FILE]
 """
 import argparse
@@ -77,6 +79,14 @@ def load_songs(root, rate=None):
             raise ValueError(f"{d}: mixture and vocals differ in rate or shape")
         songs.append({"name": name, "rate": r, "mixture": m, "vocals": v, "accompaniment": m - v})
     return songs
+
+
+def load_split_songs(part, root=None, rate=None):
+    """A part of the real songs with stems (tools/train/real_data.py) in load_songs' form;
+    without rate at the stems' own 48 kHz."""
+    from tools.train import real_data
+    songs = real_data.load_split(part, root or real_data.DEFAULT_ROOT, rate or 48000)
+    return [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in s.items()} for s in songs]
 
 
 def stft(x):
@@ -179,6 +189,9 @@ def format_table(results, ceilings):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--songs", default=DEFAULT_SONGS)
+    ap.add_argument("--split", choices=["train", "validation"],
+                    help="score this part of the real songs with stems instead (tools/train/real_data.py)")
+    ap.add_argument("--split-root", help="their folder (default ../shared/train-real)")
     ap.add_argument("--model", action="append", default=[], metavar="NAME=MODEL.onnx")
     ap.add_argument("--render", help="partiva-render binary: score the plug-in path")
     ap.add_argument("--plugin", help="the .vst3 bundle partiva-render hosts")
@@ -188,9 +201,13 @@ def main():
     ap.add_argument("--json", help="write every figure to this file")
     args = ap.parse_args()
     results, ceilings = {}, {}
+
+    def load(rate=None):
+        return load_split_songs(args.split, args.split_root, rate) if args.split else load_songs(args.songs, rate)
+
     if args.model:
         from tools.eval.onnx_numpy import load_model
-        songs = load_songs(args.songs, RATE)
+        songs = load(RATE)
         for s in songs:
             ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))
         for spec in args.model:
@@ -200,14 +217,14 @@ def main():
             results[f"{name} (replica, 44.1 kHz)"] = {
                 s["name"]: scores(s, replica_vocals(s, model, args.chunk)) for s in songs}
     if args.render:
-        songs = load_songs(args.songs)
+        songs = load()
         if not ceilings:
             for s in songs:
                 ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))
         results[f"plug-in (partiva-render, block {args.block})"] = {
             s["name"]: scores(s, render_vocals(s, args.render, args.plugin, args.block)) for s in songs}
     if not ceilings:
-        for s in load_songs(args.songs):
+        for s in load():
             ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))
     text = format_table(results, ceilings)
     print(text)

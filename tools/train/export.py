@@ -52,7 +52,9 @@ def from_checkpoint(*paths):
     states = [torch.load(p) for p in paths]
     state = {k: (sum(s[k].double() for s in states) / len(states)).to(v.dtype) if v.is_floating_point() else v
              for k, v in states[0].items()}
-    if "idx0" in state:
+    if "core.0.body.0.weight" in state:
+        model = net.BandTimeSeparator()
+    elif "idx0" in state:
         model = net.FullBandSeparator()
     else:
         model = net.Separator()

@@ -174,6 +174,12 @@ class FullBandSeparator(nn.Module):
 
     def __init__(self, c0=12, c1=24, c2=32):
         super().__init__()
+        self.front_end()
+        add_unet(self, c0, c1, c2)
+        self.output_stage()
+
+    def front_end(self):
+        """The fixed band pooling and spreading."""
         self.export_matmul = False
         self.gate_slope = 0.0
         edges = full_band_edges()
@@ -190,9 +196,12 @@ class FullBandSeparator(nn.Module):
         unpool[i0, np.arange(FULL_BINS)] += 1 - w
         unpool[i1, np.arange(FULL_BINS)] += w
         self.register_buffer("unpool", torch.from_numpy(unpool), persistent=False)
-        add_unet(self, c0, c1, c2)
-        self.peak_weight = nn.Parameter(torch.zeros(FULL_BINS))
         self.pan_slope = 0.0
+
+    def output_stage(self):
+        # Registered after the core, so the parameter order (and with it the optimiser's
+        # state and the float sums of a rerun) stays that of the first full-band runs.
+        self.peak_weight = nn.Parameter(torch.zeros(FULL_BINS))
 
     def project(self, x):
         """Band means of bins SINGLE_BINS... (the single bins are sliced, not multiplied)."""
@@ -211,7 +220,9 @@ class FullBandSeparator(nn.Module):
             return torch.matmul(x, self.unpool)
         return x.index_select(-1, self.idx0) * (1 - self.w1) + x.index_select(-1, self.idx1) * self.w1
 
-    def masks(self, x):
+    def band_features(self, x):
+        """B x 4 x T x 2048 -> the three planes per band (B x 3 x T x bands) and the powers
+        the output stage needs."""
         lr, li, rr, ri = x[:, 0], x[:, 1], x[:, 2], x[:, 3]
         bl, br = lr * lr + li * li, rr * rr + ri * ri
         pl, pr, cross = self.project(bl), self.project(br), self.project(lr * rr + li * ri)
@@ -220,25 +231,114 @@ class FullBandSeparator(nn.Module):
         level = torch.log(total / (floor * 1e4) + 1e-4)
         coherence = 2 * cross / (total + floor)
         difference = (pl - pr) / (total + floor)
-        f = torch.stack([level, coherence, difference], dim=1)
+        return torch.stack([level, coherence, difference], dim=1), (bl + br, total, floor)
+
+    def bin_masks(self, logits, f, powers):
+        """Two mask logits per band and channel -> masks over all bins, with the gates."""
+        bins_power, total, floor = powers
+        gate = torch.clamp(1 + self.gate_slope * f[:, 1:2], 0, 1) if self.gate_slope else torch.ones_like(f[:, 1:2])
+        if self.pan_slope:
+            # Nor is a sound that lies in one channel alone (|difference| near 1).
+            gate = gate * torch.clamp(self.pan_slope * (1 - torch.abs(f[:, 2:3])), 0, 1)
+        bands = torch.cat([logits, gate, torch.log(total + floor).unsqueeze(1)], dim=1)
+        b = self.spread(bands)  # B x 4 x T x FULL_BINS: two logits, gate, log band level
+        peak = torch.log(bins_power + floor).unsqueeze(1) - b[:, 3:4]
+        return torch.sigmoid(b[:, 0:2] + self.peak_weight * peak) * b[:, 2:3]
+
+    def masks(self, x):
+        f, powers = self.band_features(x)
         e0 = self.enc0(f)
         e1 = self.enc1(e0)
         e2 = self.enc2(e1)
         d1 = self.dec1(upsample(self.up1(e2)) + e1)
         d0 = self.dec0(upsample(self.up0(d1)) + e0)
-        gate = torch.clamp(1 + self.gate_slope * f[:, 1:2], 0, 1) if self.gate_slope else torch.ones_like(f[:, 1:2])
-        if self.pan_slope:
-            # Nor is a sound that lies in one channel alone (|difference| near 1).
-            gate = gate * torch.clamp(self.pan_slope * (1 - torch.abs(f[:, 2:3])), 0, 1)
-        bands = torch.cat([self.head(d0), gate, torch.log(total + floor).unsqueeze(1)], dim=1)
-        b = self.spread(bands)  # B x 4 x T x FULL_BINS: two logits, gate, log band level
-        peak = torch.log(bl + br + floor).unsqueeze(1) - b[:, 3:4]
-        return torch.sigmoid(b[:, 0:2] + self.peak_weight * peak) * b[:, 2:3]
+        return self.bin_masks(self.head(d0), f, powers)
 
     def forward(self, x):
         m = self.masks(x)
         left, right = m[:, 0:1], m[:, 1:2]
         return x * torch.cat([left, left, right, right], dim=1)
+
+
+def pointwise(cin, cout, bias=True):
+    """A 1 x 1 convolution. Its dilation changes nothing, but single-threaded torch sends
+    undilated 1 x 1 convolutions of small batches to its generic path (a training step of
+    the band-time network took 22 s instead of 1 s) and dilated ones to oneDNN."""
+    return nn.Conv2d(cin, cout, 1, dilation=2, bias=bias)
+
+
+def separable(channels, expand, dilation):
+    """Depthwise 3 x 3 (time x band, dilated) then two pointwise layers: mixes across time
+    and bands at the cost of a 1 x 1 convolution."""
+    dt, df = dilation
+    return nn.Sequential(
+        nn.Conv2d(channels, channels, 3, padding=(dt, df), dilation=(dt, df), groups=channels, bias=False),
+        pointwise(channels, expand, bias=False), nn.BatchNorm2d(expand), nn.ReLU(inplace=True),
+        pointwise(expand, channels))
+
+
+class Residual(nn.Module):
+    def __init__(self, body):
+        super().__init__()
+        self.body = body
+        with torch.no_grad():  # each block starts near the identity, so a deep stack trains
+            body[-1].weight.mul_(0.1)
+            body[-1].bias.zero_()
+
+    def forward(self, x):
+        return x + self.body(x)
+
+
+# (time dilation, band dilation) of the core's blocks, at a quarter of the frame rate and
+# an eighth of the bands: kernels of 3 reach +-31 steps (the whole window) and all 22 band
+# groups.
+CORE_DILATIONS = ((1, 1), (2, 2), (4, 4), (8, 1), (16, 2), (1, 4), (4, 1), (8, 2))
+
+
+class BandTimeSeparator(FullBandSeparator):
+    """The full-band network's front end and output stage around a larger core.
+
+    Bands (176 per frame, three planes each) pass an encoder that halves time and bands
+    (T x 176 -> T/2 x 88), then halves time and quarters the bands into the core's grid
+    (T/4 x 22). There a stack of residual blocks, each a dilated depthwise 3 x 3
+    convolution and two pointwise layers, models time over the whole window and frequency
+    across the band groups; a decoder with skips brings the result back to every frame and
+    band. The output stage (band logits spread to bins, the per-bin correction, the
+    gates) is the full-band network's. Nearly all of the weights and of the cost are in
+    the core, on a grid 32 times smaller than the bands'.
+    """
+
+    def __init__(self, c0=16, c1=48, width=192, expand=384, dilations=CORE_DILATIONS):
+        nn.Module.__init__(self)
+        self.front_end()
+        self.enc0 = block(3, c0)
+        self.enc1 = nn.Sequential(nn.Conv2d(c0, c1, 2, stride=2, bias=False), nn.BatchNorm2d(c1), nn.ReLU(inplace=True))
+        self.enc2 = nn.Sequential(nn.Conv2d(c1, width, (2, 4), stride=(2, 4), bias=False), nn.BatchNorm2d(width),
+                                  nn.ReLU(inplace=True))
+        self.core = nn.Sequential(*[Residual(separable(width, expand, d)) for d in dilations])
+        self.up1 = pointwise(width, c1)
+        self.dec1 = Residual(separable(c1, 2 * c1, (1, 1)))
+        self.up0 = pointwise(c1, c0)
+        self.dec0 = Residual(separable(c0, 2 * c0, (1, 1)))
+        self.head = pointwise(c0, 2)
+        nn.init.constant_(self.head.bias, -1.0)
+        # The spread stays one product over all bands: multiplying only the wide ones and
+        # joining the single bins on was no faster in the runtime and held 21 MB more.
+        self.output_stage()
+
+    def masks(self, x):
+        f, powers = self.band_features(x)
+        frames = int(f.shape[2])  # fixed in the exported graph
+        # Time (a training crop) is padded to a multiple of 4; 176 bands divide by 8.
+        g = nn.functional.pad(f, (0, 0, 0, (-frames) % 4)) if frames % 4 else f
+        e0 = self.enc0(g)
+        e1 = self.enc1(e0)
+        e2 = self.core(self.enc2(e1))
+        u1 = nn.functional.interpolate(self.up1(e2), scale_factor=(2.0, 4.0), mode="nearest")
+        d1 = self.dec1(u1 + e1)
+        d0 = self.dec0(upsample(self.up0(d1)) + e0)
+        logits = self.head(d0)[:, :, :frames]
+        return self.bin_masks(logits, f, powers)
 
 
 def load_folded_onnx(model, path):

@@ -8,7 +8,10 @@ Sources (any mix of them):
   --loops DIR    instrument loops and samples (FLAC/WAV/Ogg) layered over the accompaniment;
   --multitrack DIR  song folders in the common multitrack layout (<song>/mixture.wav,
                  <song>/vocals.wav, other stems; WAV or FLAC): as extra clips, or the
-                 only source when DATA is "-".
+                 only source when DATA is "-";
+  --train-real DIR  real songs with vocal and accompaniment stems (real_data.py): the
+                 training part of its fixed split is mixed into --p-real of the
+                 excerpts, and the validation part scores the run (never trained on).
 
 Each step takes BATCH random excerpts of CROP frames with the engine's framing
 (periodic Blackman window of 4096 samples, hop 1024). An excerpt's accompaniment comes
@@ -16,23 +19,31 @@ from one clip, sometimes with a loop over it and some distortion; its vocals fro
 clip, from another, or from a sung line, at a level spread as in real mixes (and
 sometimes none at all). With --p-mono / --p-narrow, some excerpts are made mono or get a
 narrowed accompaniment, so that a centred source is not taken for the voice by its
-position alone. The crop's last frame plays the model window's newest frame:
+position alone; with --p-vintage, some sound like older recordings (band-limited,
+saturated). The crop's last frame plays the model window's newest frame:
 the engine emits the ~60 frames before it, so those frames weigh most in the loss.
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
 vocals; the instrumental's error is the same signal with the opposite sign) over the
 mixture's energy, in dB, averaged over the batch.
 
-Resumable: OUT/last.pt holds the model, optimiser, schedule and random states; a run
-started again with the same arguments goes on from it. OUT/step_NNNNN.pt are the
-weights every --every steps (with --ema, their moving average), OUT/curve.csv the loss
-(step, seconds, learning rate, mean loss of the last LOG steps). With --select DIR, songs there are scored through the engine
-replica every --select-every steps (OUT/select.csv: the gain over the oracle constant
-gain per song and its median): to choose a checkpoint, never to train on. A number
-written into OUT/threads changes the torch thread count of a running training.
+With --accum N, each step adds up the gradients of N batches before the update (an
+effective batch of N x BATCH at the memory of one).
 
-Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands] [--init MODEL.onnx]
-           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--steps N] [--seed N] ...
+Resumable: OUT/last.pt holds the model, optimiser, schedule and random states (and the
+moving average); a run started again with the same arguments goes on from it.
+OUT/step_NNNNN.pt are the weights every --every steps (with --ema, their moving average),
+OUT/curve.csv the loss (step, seconds, learning rate, mean loss of the last LOG steps).
+With --ema, the model a run yields is fixed in advance: the moving average at the last
+step of the schedule, OUT/final.pt (and final.onnx, exported). With --select DIR, songs
+there are scored through the engine replica every --select-every steps (OUT/select.csv:
+the gain over the oracle constant gain per song and its median), and with --train-real
+the validation songs (OUT/validation.csv): measures of the run, never trained on. A
+number written into OUT/threads changes the torch thread count of a running training.
+
+Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
+           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--train-real DIR] [--steps N]
+           [--accum N] [--ema DECAY] [--seed N] ...
 """
 import argparse
 import glob
@@ -44,7 +55,7 @@ import numpy as np
 import torch
 
 from tools.contract import HOP, N_FFT, RATE
-from tools.train import net
+from tools.train import net, real_data
 
 LOG = 25
 
@@ -131,7 +142,8 @@ def rms(x):
 
 
 class Batcher:
-    def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0):
+    def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
+                 p_vintage=0.0):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
@@ -139,6 +151,10 @@ class Batcher:
         self.p_line = p_line if lines else 0.0
         self.p_mono, self.p_narrow = p_mono, p_narrow
         self.line_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0 for x in lines]
+        # Real songs: (mixture, vocals) and the starts of excerpts where someone sings.
+        self.real = [(m, v, real_data.singing_starts(v, self.length, HOP)) for m, v in real]
+        self.p_real = p_real if self.real else 0.0
+        self.p_vintage = p_vintage
 
     def crop(self, x):
         n = self.length
@@ -148,7 +164,36 @@ class Batcher:
         s = int(self.rng.integers(0, x.shape[1] - n + 1))
         return x[:, s:s + n]
 
+    def real_excerpt(self):
+        """A real song's accompaniment under its own vocals (rebalanced), or under a sung line."""
+        rng = self.rng
+        m, v, starts = self.real[int(rng.integers(len(self.real)))]
+        n = self.length
+        if rng.random() < 0.9 and m.shape[1] > n:
+            s = int(starts[int(rng.integers(len(starts)))]) + int(rng.integers(HOP))
+            s = min(s, m.shape[1] - n)
+        else:
+            s = int(rng.integers(0, max(1, m.shape[1] - n + 1)))
+        w = self.crop(np.concatenate([m, v])) if m.shape[1] <= n else np.concatenate([m[:, s:s + n], v[:, s:s + n]])
+        voc_c = w[2:]
+        acc = (w[:2] - voc_c).astype(np.float64)
+        if self.lines and rng.random() < 0.25:
+            i = int(rng.integers(len(self.lines)))
+            voc = self.crop(self.lines[i]).astype(np.float64) / self.line_rms[i]
+            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-14, 4) / 20)
+        else:
+            voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
+        return acc, voc
+
     def excerpt(self):
+        rng = self.rng
+        if self.p_real and rng.random() < self.p_real:
+            acc, voc = self.real_excerpt()
+        else:
+            acc, voc = self.arrangement_excerpt()
+        return self.finish(acc, voc)
+
+    def arrangement_excerpt(self):
         rng = self.rng
         m, v = self.clips[int(rng.integers(len(self.clips)))]
         n = self.length
@@ -178,6 +223,10 @@ class Batcher:
                 w = self.crop(np.concatenate([m2, v2]))
                 acc = (w[:2] - w[2:]).astype(np.float64)
                 voc = voc * 10 ** (rng.uniform(-6, 3) / 20)
+        return acc, voc
+
+    def finish(self, acc, voc):
+        rng = self.rng
         r = rng.random() if self.p_mono or self.p_narrow else 1.0
         if r < self.p_mono:  # mono: every source in the centre, so only timbre tells the voice
             voc = np.repeat(voc.mean(axis=0, keepdims=True), 2, axis=0)
@@ -185,10 +234,27 @@ class Batcher:
         elif r < self.p_mono + self.p_narrow:  # a narrow accompaniment, much of it as central as the voice
             mid, side = acc.mean(axis=0), (acc[0] - acc[1]) / 2 * rng.uniform(0, 0.6)
             acc = np.stack([mid + side, mid - side])
+        if self.p_vintage and rng.random() < self.p_vintage:
+            acc, voc = self.vintage(acc, voc)
         if rng.random() < 0.5:
             voc, acc = voc[::-1], acc[::-1]
         g = 10 ** (rng.uniform(-12, 6) / 20) / max(np.max(np.abs(voc + acc)), 1e-6) * 0.5
         return (voc + acc) * g, voc * g
+
+    def vintage(self, acc, voc):
+        """An older or cheaper recording: band-limited (the same filter on both stems, so
+        they still add up to the mixture) and, in half of the cases, saturated. Saturation
+        acts on each stem alone, which leaves out the intermodulation of a saturated mix."""
+        rng = self.rng
+        f = np.fft.rfftfreq(acc.shape[1], 1 / RATE)
+        low, high = rng.uniform(80, 250), rng.uniform(3000, 8000)
+        h = 1 / np.sqrt(1 + (low / np.maximum(f, 1.0)) ** 4) / np.sqrt(1 + (f / high) ** 4)  # 12 dB per octave
+        acc, voc = (np.fft.irfft(np.fft.rfft(x, axis=1) * h, x.shape[1], axis=1) for x in (acc, voc))
+        if rng.random() < 0.5:
+            drive = 10 ** (rng.uniform(3, 12) / 20)
+            peak = np.max(np.abs(acc + voc)) + 1e-9
+            acc, voc = (np.tanh(x / peak * drive) / np.tanh(drive) * peak for x in (acc, voc))
+        return acc, voc
 
     def __call__(self):
         mix, voc = zip(*(self.excerpt() for _ in range(self.batch)))
@@ -207,8 +273,11 @@ def loss_fn(model, mix, voc, bins, crop, emitted):
     return (10 * torch.log10(ratio + 1e-4)).mean()
 
 
+ARCHS = {"bands": net.Separator, "fullband": net.FullBandSeparator, "bandtime": net.BandTimeSeparator}
+
+
 def make_model(arch):
-    return net.FullBandSeparator() if arch == "fullband" else net.Separator()
+    return ARCHS[arch]()
 
 
 def select_scores(model, songs):
@@ -232,14 +301,20 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("data", help='folder of clip*.npz, or "-" for none')
     ap.add_argument("out")
-    ap.add_argument("--arch", default="bands", choices=["bands", "fullband"])
-    ap.add_argument("--init", help="start from this exported band network (ONNX)")
+    ap.add_argument("--arch", default="bands", choices=sorted(ARCHS))
+    ap.add_argument("--init", help="start from this exported band network (ONNX), or from the weights of a "
+                                   "checkpoint of the same network (.pt, such as a run's final.pt)")
     ap.add_argument("--voices", action="append", default=[], help="vocal lines (voices.py): a file or a folder")
     ap.add_argument("--p-line", type=float, default=0.7, help="share of excerpts whose vocals are sung lines")
     ap.add_argument("--p-mono", type=float, default=0.0, help="share of excerpts made mono")
     ap.add_argument("--p-narrow", type=float, default=0.0, help="share of excerpts with a narrowed accompaniment")
+    ap.add_argument("--p-vintage", type=float, default=0.0,
+                    help="share of excerpts band-limited (and in half of them saturated) like older recordings")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
+    ap.add_argument("--train-real", metavar="DIR",
+                    help="real songs with stems (real_data.py): its training part is trained on, its validation part scored")
+    ap.add_argument("--p-real", type=float, default=0.3, help="share of excerpts from the real training songs")
     ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
     ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
     ap.add_argument("--seed", type=int, default=7001)
@@ -247,6 +322,7 @@ def main():
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--warmup", type=int, default=100)
     ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--accum", type=int, default=1, help="batches whose gradients make one step")
     ap.add_argument("--crop", type=int, default=128, help="frames per excerpt")
     ap.add_argument("--every", type=int, default=200, help="checkpoint interval in steps")
     ap.add_argument("--ema", type=float, default=0.0,
@@ -261,8 +337,14 @@ def main():
     clips = load_npz_clips(args.data) if args.data != "-" else []
     for d in args.multitrack:
         clips += load_multitrack(d)
-    if not clips:
-        raise SystemExit("no training clips: give DATA or --multitrack")
+    real, validation = [], []
+    if args.train_real:
+        real = [(x["mixture"], x["vocals"]) for x in real_data.load_split("train", args.train_real)]
+        validation = [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
+                      for x in real_data.load_split("validation", args.train_real)]
+    if not clips and not real:
+        raise SystemExit("no training clips: give DATA, --multitrack or --train-real")
+    p_real = args.p_real if clips else 1.0
     lines = []
     for path in args.voices:
         for f in sorted(glob.glob(os.path.join(path, "*.npz"))) if os.path.isdir(path) else [path]:
@@ -270,17 +352,25 @@ def main():
             lines += [z[k] for k in sorted(z.files)]
     loops = load_loops(args.loops) if args.loops else []
     print(f"{len(clips)} clips ({sum(c[0].shape[1] for c in clips) / RATE / 60:.1f} min), {len(lines)} sung lines "
-          f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops", flush=True)
-    crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips) // HOP - 4))
+          f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops, {len(real)} real songs "
+          f"({sum(m.shape[1] for m, _ in real) / RATE / 60:.1f} min)", flush=True)
+    crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips + real) // HOP - 4))
     emitted = min(68, crop - 2)
     model = make_model(args.arch)
-    bins = net.FULL_BINS if args.arch == "fullband" else net.USED_BINS
-    if args.init:
+    bins = net.USED_BINS if args.arch == "bands" else net.FULL_BINS
+    folded = bool(args.init) and not args.init.endswith(".pt")
+    if folded:
+        if args.arch == "bandtime":
+            raise SystemExit("--init loads an exported band network into the band or full-band network only")
         net.load_folded_onnx(model, args.init)
+    elif args.init:
+        # Weights only (a committed model's, say): the optimiser and the schedule start afresh.
+        model.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
-    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow)
+    batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
+                      args.p_vintage)
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")
@@ -298,24 +388,29 @@ def main():
     curve = open(os.path.join(args.out, "curve.csv"), "a")
     if first == 1:
         curve.write("step,seconds,learning_rate,loss_db\n")
-    songs = None
+    scored_sets = []  # (csv path, songs)
     if args.select:
         from tools.eval import real_songs
-        songs = real_songs.load_songs(args.select, RATE)
-        sel_path = os.path.join(args.out, "select.csv")
-        if not os.path.exists(sel_path):
-            with open(sel_path, "w") as f:
+        scored_sets.append((os.path.join(args.out, "select.csv"), real_songs.load_songs(args.select, RATE)))
+    if validation:
+        scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
+    for path, songs in scored_sets:
+        if not os.path.exists(path):
+            with open(path, "w") as f:
                 f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
     for step in range(first, min(args.steps, args.stop or args.steps) + 1):
         model.train()
-        if args.init:
+        if folded:
             net.freeze_norms(model)  # the loaded network's statistics are folded in
-        mix, voc = batcher()
-        loss = loss_fn(model, mix, voc, bins, crop, emitted)
         opt.zero_grad()
-        loss.backward()
+        losses = []
+        for _ in range(args.accum):
+            mix, voc = batcher()
+            loss = loss_fn(model, mix, voc, bins, crop, emitted)
+            (loss / args.accum if args.accum > 1 else loss).backward()
+            losses.append(loss.item())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
         opt.step()
         sched.step()
@@ -327,7 +422,7 @@ def main():
                         ema[k].mul_(d).add_(v, alpha=1 - d)
                     else:
                         ema[k].copy_(v)
-        acc.append(loss.item())
+        acc.append(float(np.mean(losses)))
         if step % LOG == 0:
             line = f"{step},{time.time() - start:.0f},{sched.get_last_lr()[0]:.6f},{np.mean(acc):.3f}"
             curve.write(line + "\n")
@@ -344,16 +439,24 @@ def main():
                         "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step, "ema": ema},
                        state_path + ".tmp")
             os.replace(state_path + ".tmp", state_path)
-        if songs is not None and (step % args.select_every == 0 or step == args.steps):
+        if ema is not None and step == args.steps:
+            # The model of the run, fixed before anything is scored: the final average.
+            from tools.train import export
+            torch.save(ema, os.path.join(args.out, "final.pt"))
+            export.export(export.gates(export.from_checkpoint(os.path.join(args.out, "final.pt"))),
+                          os.path.join(args.out, "final.onnx"))
+        if scored_sets and (step % args.select_every == 0 or step == args.steps):
             scored = model
             if ema is not None:
                 scored = make_model(args.arch)
                 scored.load_state_dict(ema)
-            gains = select_scores(scored, songs)
-            row = [gains[s["name"]] for s in songs]
-            with open(sel_path, "a") as f:
-                f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
-            print(f"select {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()), flush=True)
+            for path, songs in scored_sets:
+                gains = select_scores(scored, songs)
+                row = [gains[s["name"]] for s in songs]
+                with open(path, "a") as f:
+                    f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
+                print(f"{os.path.basename(path)[:-4]} {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()),
+                      flush=True)
 
 
 if __name__ == "__main__":
