@@ -309,7 +309,7 @@ class BandTimeSeparator(FullBandSeparator):
     the core, on a grid 32 times smaller than the bands'.
     """
 
-    def __init__(self, c0=16, c1=48, width=192, expand=384, dilations=CORE_DILATIONS):
+    def __init__(self, c0=16, c1=48, width=160, expand=320, dilations=CORE_DILATIONS):
         nn.Module.__init__(self)
         self.front_end()
         self.enc0 = block(3, c0)
