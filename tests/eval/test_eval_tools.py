@@ -469,8 +469,8 @@ class TrainRealTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def peak_hz(self, x):
-        spec = np.abs(np.fft.rfft(x[0] * np.hanning(x.shape[1])))
-        return np.argmax(spec) * RATE / x.shape[1]
+        magnitude = np.abs(np.fft.rfft(x[0] * np.hanning(x.shape[1])))
+        return np.argmax(magnitude) * RATE / x.shape[1]
 
     def test_split_is_fixed_disjoint_and_decoded_at_the_model_rate(self):
         from tools.train import real_data

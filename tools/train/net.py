@@ -290,9 +290,10 @@ class Residual(nn.Module):
 
 
 # (time dilation, band dilation) of the core's blocks, at a quarter of the frame rate and
-# an eighth of the bands: kernels of 3 reach +-31 steps (the whole window) and all 22 band
-# groups.
-CORE_DILATIONS = ((1, 1), (2, 2), (4, 4), (8, 1), (16, 2), (1, 4), (4, 1), (8, 2))
+# an eighth of the bands: kernels of 3 reach +-30 steps (+-120 frames, 2.8 s) and +-17 of
+# the 22 band groups. Training crops must hold that reach before the frames the loss
+# weighs most, or the network learns on zeros what it meets as music in the window.
+CORE_DILATIONS = ((1, 1), (2, 2), (4, 4), (8, 1), (1, 2), (2, 4), (4, 1), (8, 2))
 
 
 class BandTimeSeparator(FullBandSeparator):
@@ -308,7 +309,7 @@ class BandTimeSeparator(FullBandSeparator):
     the core, on a grid 32 times smaller than the bands'.
     """
 
-    def __init__(self, c0=16, c1=48, width=192, expand=384, dilations=CORE_DILATIONS):
+    def __init__(self, c0=16, c1=48, width=160, expand=320, dilations=CORE_DILATIONS):
         nn.Module.__init__(self)
         self.front_end()
         self.enc0 = block(3, c0)

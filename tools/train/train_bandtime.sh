@@ -55,12 +55,13 @@ done
 mkdir -p "$out/data-70"
 for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" "$out/data-70/"; done
 
-# Batches of 8 excerpts, 4 accumulated per step (32 per update); a slow average of the
-# weights (decay 0.999, about the last 1000 steps) is what is kept and exported.
+# Batches of 8 excerpts of 192 frames (the core's reach and the frames the loss weighs
+# most), 2 accumulated per step; a slow average of the weights (decay 0.999, about the
+# last 1000 steps) is what is kept and exported.
 "$py" -m tools.train.train "$out/data-70" "$out/$run" --arch bandtime \
   --voices "$out/voices" --loops "$out/packages/root/usr/share/sonic-pi/samples" \
   --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
-  --batch 8 --accum 4 --crop 96 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 \
+  --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 \
   --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "${stop[@]}"
 [ -f "$out/$run/final.onnx" ] && "$py" -m tools.modelgen.check_model_contract "$out/$run/final.onnx"
 echo "train_bandtime.sh: done (final model: $out/$run/final.onnx once the schedule is complete)"
