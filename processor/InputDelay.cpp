@@ -30,15 +30,25 @@ void InputDelay::push (const float* left, const float* right, uint64_t n) noexce
 
 void InputDelay::read (uint64_t from, uint64_t n, float* left, float* right) const noexcept
 {
+    // Position in the input stream of the first sample heard now; the earliest that is
+    // heard at all (before it: silence).
+    const uint64_t now = written - lastPush + from;
+    const uint64_t heardFrom = validFrom + delaySamples;
+    const uint64_t silent = now >= heardFrom ? 0 : std::min (n, heardFrom - now);
+    const uint64_t first = (now + silent - delaySamples) % columns;
+    const uint64_t count = n - silent;
+    const uint64_t run = std::min (count, columns - first);
+
     float* rows[2] = { left, right };
-    for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t c = 0; c < 2; ++c)
     {
-        // Position in the input stream of the sample heard now.
-        const uint64_t now = written - lastPush + from + i;
-        const bool heard = now >= delaySamples && now - delaySamples >= validFrom;
-        const uint64_t index = heard ? (now - delaySamples) % columns : 0;
-        for (uint64_t c = 0; c < 2; ++c)
-            if (rows[c] != nullptr)
-                rows[c][i] = heard ? samples.get()[c * columns + index] : 0.0f;
+        if (rows[c] == nullptr)
+            continue;
+        const float* row = samples.get() + c * columns;
+        std::fill_n (rows[c], silent, 0.0f);
+        if (run > 0)
+            std::memcpy (rows[c] + silent, row + first, run * sizeof (float));
+        if (count > run)
+            std::memcpy (rows[c] + silent + run, row, (count - run) * sizeof (float));
     }
 }
