@@ -1,3 +1,3 @@
-"""Partiva's Python tools: evaluation (eval), model generators and checks (modelgen) and
+"""Partiva's model pipeline: evaluation (eval), model generators and checks (modelgen) and
 training (train). Run them as modules from the repository root, for example
-`/usr/bin/python3 -m tools.eval.real_songs`."""
+`/usr/bin/python3 -m model_pipeline.eval.real_songs`."""

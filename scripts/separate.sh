@@ -44,12 +44,12 @@ if [ -z "$input" ]; then
   step "Synthesising the demo mix"
   mkdir -p "$build/demo"
   input="$build/demo/demo_mix.wav"
-  /usr/bin/python3 tools/demo/make_demo_mix.py "$input"
+  /usr/bin/python3 model_pipeline/demo/make_demo_mix.py "$input"
 fi
 
 step "Separating $input"
 status=0
-stems=$("$build/tools/render/partiva-render" -- "$input") || status=$?
+stems=$("$build/render/partiva-render" -- "$input") || status=$?
 # 5: rendered, but the input was damaged (the tool printed what was wrong).
 if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then
   exit "$status"

@@ -5,7 +5,7 @@
 #   bench/render/batch_speed.sh [partiva-render] [repeats]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-tool=${1:-$root/build/release/tools/render/partiva-render}
+tool=${1:-$root/build/release/render/partiva-render}
 repeats=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

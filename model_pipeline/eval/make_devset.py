@@ -28,8 +28,8 @@ import tempfile
 
 import numpy as np
 
-from tools.contract import RATE
-from tools.eval.wavio import read_wav, write_wav
+from model_pipeline.contract import RATE
+from model_pipeline.eval.wavio import read_wav, write_wav
 
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 DRUMKIT_DIR = "/usr/share/hydrogen/data/drumkits"

@@ -3,7 +3,7 @@
 
 A song is a folder with mixture and vocals (.flac or .wav, same rate and length); the
 accompaniment is mixture - vocals. Per song it reports the global SDR of both stems
-(tools/eval/score.py), the oracle constant gain (each stem = g * mixture with the best
+(model_pipeline/eval/score.py), the oracle constant gain (each stem = g * mixture with the best
 single g: no separation at all), the gain over it, and the ceiling of any mask on the
 engine's STFT: the ideal ratio mask |V|^2 / (|V|^2 + |A|^2) per channel and cell of the
 4096-point Blackman STFT with hop 1024, computed from the true stems.
@@ -18,12 +18,12 @@ Estimates come from
   --render PATH            the real plug-in hosted by partiva-render (block 512, the
                            song's own rate, 32-bit float stems), with --plugin BUNDLE.
 Both may be given, several times. With --split train|validation, the songs are instead
-that part of the real songs with stems of tools/train/real_data.py (Opus stems, decoded
+that part of the real songs with stems of model_pipeline/train/real_data.py (Opus stems, decoded
 by ffmpeg; the validation part is where training runs are compared).
 
 FLAC is decoded with sox into a temporary folder; nothing is written beside the songs.
 
-Usage: python3 -m tools.eval.real_songs [--songs DIR | --split validation] [--model NAME=X.onnx ...]
+Usage: python3 -m model_pipeline.eval.real_songs [--songs DIR | --split validation] [--model NAME=X.onnx ...]
            [--render PATH [--plugin BUNDLE] [--block N]] [--markdown FILE] [--json FILE]
 """
 import argparse
@@ -34,10 +34,10 @@ import tempfile
 
 import numpy as np
 
-from tools.contract import BINS, HOP, N_FFT, RATE
-from tools.eval.score import sdr
-from tools.eval.simulate import WINDOW, run_engine
-from tools.eval.wavio import read_wav, write_wav
+from model_pipeline.contract import BINS, HOP, N_FFT, RATE
+from model_pipeline.eval.score import sdr
+from model_pipeline.eval.simulate import WINDOW, run_engine
+from model_pipeline.eval.wavio import read_wav, write_wav
 
 DEFAULT_SONGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "eval-real")
 
@@ -82,9 +82,9 @@ def load_songs(root, rate=None):
 
 
 def load_split_songs(part, root=None, rate=None):
-    """A part of the real songs with stems (tools/train/real_data.py) in load_songs' form;
+    """A part of the real songs with stems (model_pipeline/train/real_data.py) in load_songs' form;
     without rate at the stems' own 48 kHz."""
-    from tools.train import real_data
+    from model_pipeline.train import real_data
     songs = real_data.load_split(part, root or real_data.DEFAULT_ROOT, rate or 48000)
     return [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in s.items()} for s in songs]
 
@@ -190,7 +190,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--songs", default=DEFAULT_SONGS)
     ap.add_argument("--split", choices=["train", "validation"],
-                    help="score this part of the real songs with stems instead (tools/train/real_data.py)")
+                    help="score this part of the real songs with stems instead (model_pipeline/train/real_data.py)")
     ap.add_argument("--split-root", help="their folder (default ../shared/train-real)")
     ap.add_argument("--model", action="append", default=[], metavar="NAME=MODEL.onnx")
     ap.add_argument("--render", help="partiva-render binary: score the plug-in path")
@@ -206,7 +206,7 @@ def main():
         return load_split_songs(args.split, args.split_root, rate) if args.split else load_songs(args.songs, rate)
 
     if args.model:
-        from tools.eval.onnx_numpy import load_model
+        from model_pipeline.eval.onnx_numpy import load_model
         songs = load(RATE)
         for s in songs:
             ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))

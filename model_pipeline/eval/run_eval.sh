@@ -4,9 +4,9 @@
 # 48 kHz (the 48 kHz mixes and reference stems are resampled with sox), and prints
 # the SDR tables with the baselines.
 #
-# usage: tools/eval/run_eval.sh [--render PATH] [--plugin PATH.vst3] [--out DIR]
+# usage: model_pipeline/eval/run_eval.sh [--render PATH] [--plugin PATH.vst3] [--out DIR]
 #                               [--devset DIR] [--simulate MODEL.onnx] [--no-render]
-#   --render    partiva-render binary (default: build/release/tools/render/partiva-render)
+#   --render    partiva-render binary (default: build/release/render/partiva-render)
 #   --plugin    the .vst3 bundle to host (default: the one the render tool was built with)
 #   --simulate  also score MODEL.onnx through the numpy engine replica (44.1 kHz only)
 #   --no-render score only baselines (and --simulate), without the plug-in
@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
 export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
-render="$repo/build/release/tools/render/partiva-render"
+render="$repo/build/release/render/partiva-render"
 plugin=""
 out="$repo/build/eval/run"
 devset="$repo/build/eval/devset"
@@ -45,7 +45,7 @@ if [ "$do_render" = 1 ] && [ ! -x "$render" ]; then
   exit 1
 fi
 
-[ -f "$devset/manifest.json" ] || "$py" -m tools.eval.make_devset "$devset"
+[ -f "$devset/manifest.json" ] || "$py" -m model_pipeline.eval.make_devset "$devset"
 mkdir -p "$out"
 # Absolute paths: the staged inputs are symbolic links into these folders.
 devset=$(cd "$devset" && pwd)
@@ -95,10 +95,10 @@ if [ "$do_render" = 1 ]; then
 fi
 if [ -n "$simulate" ]; then
   echo "simulating $simulate..." >&2
-  "$py" -m tools.eval.simulate "$devset" "$simulate" "$out/simulated" >/dev/null
+  "$py" -m model_pipeline.eval.simulate "$devset" "$simulate" "$out/simulated" >/dev/null
   est44+=(--est "simulated=$out/simulated")
 fi
 
-"$py" -m tools.eval.score "$devset" "${est44[@]}" --title "44.1 kHz" --markdown "$results"
-"$py" -m tools.eval.score "$devset48" "${est48[@]}" --title "48 kHz (mixture and stems resampled with sox)" --markdown "$results"
+"$py" -m model_pipeline.eval.score "$devset" "${est44[@]}" --title "44.1 kHz" --markdown "$results"
+"$py" -m model_pipeline.eval.score "$devset48" "${est48[@]}" --title "48 kHz (mixture and stems resampled with sox)" --markdown "$results"
 echo "tables written to $results" >&2

@@ -20,7 +20,7 @@ import os
 
 import numpy as np
 
-from tools.eval.wavio import read_wav
+from model_pipeline.eval.wavio import read_wav
 
 EPS = 1e-7
 STEMS = ("vocals", "accompaniment")

@@ -19,8 +19,8 @@ import os
 
 import numpy as np
 
-from tools.contract import BINS, FRAMES, HOP, N_FFT
-from tools.eval.wavio import write_wav
+from model_pipeline.contract import BINS, FRAMES, HOP, N_FFT
+from model_pipeline.eval.wavio import write_wav
 
 
 def blackman():
@@ -150,8 +150,8 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--chunk", type=int, default=61440)
     args = ap.parse_args()
-    from tools.eval.onnx_numpy import load_model
-    from tools.eval.score import load_devset
+    from model_pipeline.eval.onnx_numpy import load_model
+    from model_pipeline.eval.score import load_devset
     model = load_model(args.model)
     for clip in load_devset(args.devset):
         v, a, calls = run_engine(clip["mixture"], model, args.chunk)

@@ -6,7 +6,7 @@ import sys
 
 import onnx
 
-from tools.contract import SHAPE as EXPECTED_SHAPE
+from model_pipeline.contract import SHAPE as EXPECTED_SHAPE
 
 
 def describe(value_info):

@@ -44,7 +44,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from tools.contract import N_FFT as FFT_SIZE, RATE, SHAPE
+from model_pipeline.contract import N_FFT as FFT_SIZE, RATE, SHAPE
 
 SAMPLE_RATE = float(RATE)
 

@@ -30,8 +30,8 @@ A Wiener step then turns the first mask m into the final one: the powers m^2 |X|
 and (1 - m)^2 |X|^2 are averaged over 21 frames (~0.5 s) x 3 bins and the mask
 is their ratio. All of it runs on bins below 768 (8.3 kHz); above, the mask is 0.
 
-Measured on the development set (tools/eval, tuning half, median SDR in dB
-vocals / accompaniment, through the engine replica tools/eval/simulate.py in its
+Measured on the development set (model_pipeline/eval, tuning half, median SDR in dB
+vocals / accompaniment, through the engine replica model_pipeline/eval/simulate.py in its
 real-time cadence of ~60 new frames per call); each line adds one change:
 
   oracle constant gain (reference)                        1.43 /  5.47
@@ -71,7 +71,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from tools.contract import SHAPE
+from model_pipeline.contract import SHAPE
 CENTRE_THRESHOLD = 0.5
 OPENING_FRAMES = 17
 OPENING_BINS = 17

@@ -3,7 +3,7 @@
 
 vocals = w * learned(mixture) + (1 - w) * classical(mixture). Both are masks times the
 mixture, so this is the mixture times the weighted mean of the two masks: the
-classical graph (tools/modelgen/make_quality_model.py) as a fallback where the
+classical graph (model_pipeline/modelgen/make_quality_model.py) as a fallback where the
 network is unsure, and the other way round.
 
 Usage: combine.py LEARNED.onnx OUT.onnx [--weight W]
@@ -14,7 +14,7 @@ import numpy as np
 import onnx
 from onnx import compose, helper, numpy_helper
 
-from tools.modelgen import make_quality_model
+from model_pipeline.modelgen import make_quality_model
 
 
 def combine(learned, weight):

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Scores checkpoints of the learned network on one half of the development set.
 
-The network runs inside the engine replica of tools/eval/simulate.py (rolling
+The network runs inside the engine replica of model_pipeline/eval/simulate.py (rolling
 256-frame window, newest frame held back, ~60 new frames per call, overlap-add), so
 the figures are those of the plug-in at 44.1 kHz to about 0.1 dB. Choose
 checkpoints and combinations on the tuning half; the held-out half is for the report.
 
-Combinations with the classical graph (tools/modelgen/make_quality_model.py), by
+Combinations with the classical graph (model_pipeline/modelgen/make_quality_model.py), by
 the mask m_l of the network and m_c of the classical graph:
   learned    m_l
   classical  m_c
@@ -24,10 +24,10 @@ import os
 import numpy as np
 import torch
 
-from tools.eval.score import load_devset, sdr
-from tools.eval.simulate import run_engine
-from tools.modelgen import make_quality_model
-from tools.train import export, net
+from model_pipeline.eval.score import load_devset, sdr
+from model_pipeline.eval.simulate import run_engine
+from model_pipeline.modelgen import make_quality_model
+from model_pipeline.train import export, net
 
 
 def learned_masks(model, x):

@@ -6,14 +6,14 @@ The anti-phase gate (net.py) is switched on with slope GATE_SLOPE.
 Batch normalisation is folded into the convolutions by the runtime; the band
 pooling runs as MatMul, which the runtime multiplies quickly.
 
-Usage: python3 -m tools.train.export CHECKPOINT... OUT.onnx (several: their mean)
+Usage: python3 -m model_pipeline.train.export CHECKPOINT... OUT.onnx (several: their mean)
 """
 import sys
 
 import onnx
 import torch
 
-from tools.train import net
+from model_pipeline.train import net
 
 SHAPE = (1, 4, 256, 2048)
 GATE_SLOPE = 2.0
@@ -31,7 +31,7 @@ def export(model, out):
         d.Clear()
         d.dim_value = n
     m.producer_name = "partiva-train"
-    m.doc_string = "Partiva learned separation network (tools/train)"
+    m.doc_string = "Partiva learned separation network (model_pipeline/train)"
     onnx.checker.check_model(m)
     onnx.save(m, out)
 

@@ -5,7 +5,7 @@
 # the plug-in runs. Already unpacked packages are skipped, so a second run is quick.
 # (The drum kits and SoundFonts come installed by scripts/bootstrap.sh.)
 #
-# usage: tools/train/fetch_data.sh [--out DIR]
+# usage: model_pipeline/train/fetch_data.sh [--out DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes training mixes for the learned separation model, with exact vocal stems.
 
-It reuses the development-set machinery (tools/eval/make_devset.py: MIDI written
+It reuses the development-set machinery (model_pipeline/eval/make_devset.py: MIDI written
 here, rendered by fluidsynth with the General MIDI sound font, hydrogen drum kits)
 with other seeds and with augmentation: widened tempi, transposed vocal registers,
 random instrument choice per part, extra centred melodic instruments (a sax or a
@@ -23,7 +23,7 @@ import tempfile
 
 import numpy as np
 
-import tools.eval.make_devset as dev
+import model_pipeline.eval.make_devset as dev
 
 RATE = dev.RATE
 DEVSET_SEED = 2026

@@ -17,7 +17,7 @@ import numpy as np
 import torch
 from torch import nn
 
-from tools.contract import BINS as FULL_BINS
+from model_pipeline.contract import BINS as FULL_BINS
 
 USED_BINS = 1024
 SINGLE_BINS = 64

@@ -3,7 +3,7 @@
 The folder (by default ../shared/train-real, read at training time and never copied into
 the repository) holds one folder per song with vocals.opus and accompaniment.opus; the
 mixture is their sum. The songs are split once, by name, into a training part and a
-validation part (SPLIT, written down in tools/train/README.md): a song is only ever in
+validation part (SPLIT, written down in model_pipeline/train/README.md): a song is only ever in
 one of them, and a folder that is in neither is never read.
 
 Decoding and resampling to the model rate are done by the ffmpeg program (SoX resampler).
@@ -13,7 +13,7 @@ import subprocess
 
 import numpy as np
 
-from tools.contract import RATE
+from model_pipeline.contract import RATE
 
 DEFAULT_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "train-real")
 

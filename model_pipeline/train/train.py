@@ -41,7 +41,7 @@ the gain over the oracle constant gain per song and its median), and with --trai
 the validation songs (OUT/validation.csv): measures of the run, never trained on. A
 number written into OUT/threads changes the torch thread count of a running training.
 
-Usage: python3 -m tools.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
+Usage: python3 -m model_pipeline.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
            [--voices NPZ] [--loops DIR] [--multitrack DIR] [--train-real DIR] [--steps N]
            [--accum N] [--ema DECAY] [--seed N] ...
 """
@@ -54,8 +54,8 @@ import time
 import numpy as np
 import torch
 
-from tools.contract import HOP, N_FFT, RATE
-from tools.train import net, real_data
+from model_pipeline.contract import HOP, N_FFT, RATE
+from model_pipeline.train import net, real_data
 
 LOG = 25
 
@@ -88,7 +88,7 @@ def load_npz_clips(data):
 def load_multitrack(root):
     """Song folders with vocals and a mixture or other stems (WAV/FLAC, any rate) ->
     [(mixture, vocals)] at the model rate, float32 2 x n (mono stems doubled)."""
-    from tools.eval.real_songs import read_audio
+    from model_pipeline.eval.real_songs import read_audio
 
     def stem(path):
         x, rate = read_audio(path, None if path.lower().endswith(".wav") else RATE)
@@ -123,7 +123,7 @@ def load_multitrack(root):
 
 
 def load_loops(root):
-    from tools.eval.real_songs import read_audio
+    from model_pipeline.eval.real_songs import read_audio
     loops = []
     for path in sorted(glob.glob(os.path.join(root, "*"))):
         name = os.path.basename(path)
@@ -282,8 +282,8 @@ def make_model(arch):
 
 def select_scores(model, songs):
     """Gain over the oracle constant gain per song, through the engine replica."""
-    from tools.eval import real_songs
-    from tools.train.export import gates
+    from model_pipeline.eval import real_songs
+    from model_pipeline.train.export import gates
     model.eval()
     gates(model)
 
@@ -390,7 +390,7 @@ def main():
         curve.write("step,seconds,learning_rate,loss_db\n")
     scored_sets = []  # (csv path, songs)
     if args.select:
-        from tools.eval import real_songs
+        from model_pipeline.eval import real_songs
         scored_sets.append((os.path.join(args.out, "select.csv"), real_songs.load_songs(args.select, RATE)))
     if validation:
         scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
@@ -441,7 +441,7 @@ def main():
             os.replace(state_path + ".tmp", state_path)
         if ema is not None and step == args.steps:
             # The model of the run, fixed before anything is scored: the final average.
-            from tools.train import export
+            from model_pipeline.train import export
             torch.save(ema, os.path.join(args.out, "final.pt"))
             export.export(export.gates(export.from_checkpoint(os.path.join(args.out, "final.pt"))),
                           os.path.join(args.out, "final.onnx"))

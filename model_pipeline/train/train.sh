@@ -9,7 +9,7 @@
 # model contract. Everything is a function of the seeds; data and checkpoints go to OUT
 # (default build/train), the model to MODEL (default: the one the build embeds).
 #
-# usage: tools/train/train.sh [--out DIR] [--model PATH.onnx] [--stage1 PATH.onnx]
+# usage: model_pipeline/train/train.sh [--out DIR] [--model PATH.onnx] [--stage1 PATH.onnx]
 #                             [--multitrack DIR]... [--only-multitrack] [--select DIR]
 #                             [--step N] [--clips N] [--threads N]
 #   --stage1      skip stage 1 and start stage 2 from this exported band network
@@ -64,13 +64,13 @@ if [ "$only_multitrack" = 1 ]; then
   [ ${#multitrack[@]} -gt 0 ] || { echo "train.sh: --only-multitrack needs --multitrack DIR" >&2; exit 2; }
   # The user's songs alone: the full-band network from its own initialisation.
   run="$out/run-multitrack"
-  "$py" -m tools.train.train - "$run" --arch fullband "${multitrack[@]}" "${select_args[@]}" \
+  "$py" -m model_pipeline.train.train - "$run" --arch fullband "${multitrack[@]}" "${select_args[@]}" \
     --steps 3000 --batch 8 --crop 96 --seed 7002 --threads "$threads"
   [ -n "$step" ] || step=3000
 else
   "$here/fetch_data.sh" --out "$out/packages"
   data="$out/data"
-  "$py" -m tools.train.make_trainset "$data" --seed 7001 --first 0 --count "$clips"
+  "$py" -m model_pipeline.train.make_trainset "$data" --seed 7001 --first 0 --count "$clips"
 
   if [ -z "$stage1" ]; then
     subset="$out/data-$clips"
@@ -80,12 +80,12 @@ else
       ln -sf "$data/$f" "$subset/$f"
     done
     run1="$out/run-7001"
-    "$py" -m tools.train.train "$subset" "$run1" --arch bands --steps 3600 --seed 7001 --threads "$threads"
+    "$py" -m model_pipeline.train.train "$subset" "$run1" --arch bands --steps 3600 --seed 7001 --threads "$threads"
     stage1="$out/stage1.onnx"
-    "$py" -m tools.train.export "$run1/step_03600.pt" "$stage1"
+    "$py" -m model_pipeline.train.export "$run1/step_03600.pt" "$stage1"
   fi
 
-  "$py" -m tools.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
+  "$py" -m model_pipeline.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
   link() {  # link FOLDER PATTERN FIRST COUNT SOURCE: a subset of the data under its own name
     mkdir -p "$1"
     for ((i = $3; i < $3 + $4; i++)); do ln -sf "$5/$(printf "$2" "$i")" "$1/"; done
@@ -99,13 +99,13 @@ else
           "${multitrack[@]}" "${select_args[@]}")
   # The first 300 steps saw the material written by then (65 arrangements, 50 lines),
   # the next 100 all of it; the checkpoint at step 400 scored best on the real songs.
-  "$py" -m tools.train.train "$out/data-65" "$run" "${common[@]}" --voices "$out/voices-5" --stop 300
-  "$py" -m tools.train.train "$out/data-70" "$run" "${common[@]}" --voices "$out/voices" --stop 400
+  "$py" -m model_pipeline.train.train "$out/data-65" "$run" "${common[@]}" --voices "$out/voices-5" --stop 300
+  "$py" -m model_pipeline.train.train "$out/data-70" "$run" "${common[@]}" --voices "$out/voices" --stop 400
   [ -n "$step" ] || step=400
 fi
 
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
-"$py" -m tools.train.export "$ckpt" "$model"
+"$py" -m model_pipeline.train.export "$ckpt" "$model"
 cp "$run/curve.csv" "${model%.onnx}_curve.csv"
-"$py" -m tools.modelgen.check_model_contract "$model"
+"$py" -m model_pipeline.modelgen.check_model_contract "$model"
 echo "train.sh: wrote $model"

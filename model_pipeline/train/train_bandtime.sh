@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Trains the band-time network (net.py BandTimeSeparator) from its own initialisation on
 # everything the project has: the General MIDI arrangements, the sung lines, the
-# instrument loops and the training part of the real songs (tools/train/real_data.py),
+# instrument loops and the training part of the real songs (model_pipeline/train/real_data.py),
 # scoring the validation part as it goes. Long (hours on one thread) and resumable: run
 # it again and it goes on from OUT/RUN/last.pt. Fixed seeds throughout.
 #
 # The run's model is fixed in advance: the moving average of the weights at the last
 # step of the schedule (OUT/RUN/final.onnx). It is not copied into the build:
-# compare it with tools.eval.real_songs first (tools/train/README.md, "Selection rule").
+# compare it with model_pipeline.eval.real_songs first (model_pipeline/train/README.md, "Selection rule").
 #
-# usage: tools/train/train_bandtime.sh [--out DIR] [--run NAME] [--init WEIGHTS.pt]
+# usage: model_pipeline/train/train_bandtime.sh [--out DIR] [--run NAME] [--init WEIGHTS.pt]
 #                                     [--real DIR] [--stop N] [--threads N]
 #   --out      data and runs (default build/train; the data is shared with train.sh)
 #   --run      the run's folder under OUT (default run-bandtime)
@@ -50,18 +50,18 @@ done
 
 # The same material as train.sh's stage 2 (same seeds, so the files are the same ones).
 "$here/fetch_data.sh" --out "$out/packages"
-"$py" -m tools.train.make_trainset "$out/data" --seed 7001 --first 0 --count 70
-"$py" -m tools.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
+"$py" -m model_pipeline.train.make_trainset "$out/data" --seed 7001 --first 0 --count 70
+"$py" -m model_pipeline.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
 mkdir -p "$out/data-70"
 for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" "$out/data-70/"; done
 
 # Batches of 8 excerpts of 192 frames (the core's reach and the frames the loss weighs
 # most), 2 accumulated per step; a slow average of the weights (decay 0.999, about the
 # last 1000 steps) is what is kept and exported.
-"$py" -m tools.train.train "$out/data-70" "$out/$run" --arch bandtime \
+"$py" -m model_pipeline.train.train "$out/data-70" "$out/$run" --arch bandtime \
   --voices "$out/voices" --loops "$out/packages/root/usr/share/sonic-pi/samples" \
   --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
   --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 \
   --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "${stop[@]}"
-[ -f "$out/$run/final.onnx" ] && "$py" -m tools.modelgen.check_model_contract "$out/$run/final.onnx"
+[ -f "$out/$run/final.onnx" ] && "$py" -m model_pipeline.modelgen.check_model_contract "$out/$run/final.onnx"
 echo "train_bandtime.sh: done (final model: $out/$run/final.onnx once the schedule is complete)"

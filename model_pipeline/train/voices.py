@@ -2,7 +2,7 @@
 """Sung vocal lines made from real recorded speech, for training.
 
 No Debian package ships enough real singing, but several ship hours of read and acted
-speech (tools/train/fetch_data.sh). Each line here is real voices moved onto a melody:
+speech (model_pipeline/train/fetch_data.sh). Each line here is real voices moved onto a melody:
 
 - voiced stretches (found by a YIN-style pitch tracker) become notes: lengthened to a
   musical duration (held vowels) and moved onto the melody's pitch by pitch-synchronous
@@ -16,7 +16,7 @@ speech (tools/train/fetch_data.sh). Each line here is real voices moved onto a m
 Some lines stay spoken (rap, spoken word) with the same production, and the few
 sung exclamations of hedgewars' "Singer" voice pack are used as they are.
 
-Usage: python3 -m tools.train.voices PACKAGES OUTDIR --seed N [--first K] [--count N]
+Usage: python3 -m model_pipeline.train.voices PACKAGES OUTDIR --seed N [--first K] [--count N]
 writes shards OUTDIR/lines-SEED-KKK.npz of SHARD_LINES float32 arrays (2 x n, 44.1 kHz)
 and beside each the source files and packages it used (.json).
 """
@@ -29,8 +29,8 @@ import tempfile
 
 import numpy as np
 
-from tools.contract import RATE
-from tools.eval import make_devset as dev
+from model_pipeline.contract import RATE
+from model_pipeline.eval import make_devset as dev
 
 MIN_F0, MAX_F0 = 70.0, 450.0
 TRACK_HOP = 256  # 5.8 ms
@@ -300,7 +300,7 @@ class VoiceBank:
     def __init__(self, root, rng):
         self.sources = list_sources(root)
         if not self.sources:
-            raise SystemExit(f"no voice recordings under {root}: run tools/train/fetch_data.sh")
+            raise SystemExit(f"no voice recordings under {root}: run model_pipeline/train/fetch_data.sh")
         self.rng = rng
         self.singer = sorted(glob.glob(os.path.join(root, SINGER)))
         self.used = set()

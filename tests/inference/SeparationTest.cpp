@@ -1,9 +1,9 @@
 // Runs separation models on stereo test signals framed the way the engine frames
 // them (periodic Blackman window of 4096, hop 1024, real FFT without the Nyquist bin)
 // and measures how much of each source's energy the vocal output keeps: the classical
-// graph (tools/modelgen/make_quality_model.py), whose stereo and harmonic cues give
+// graph (model_pipeline/modelgen/make_quality_model.py), whose stereo and harmonic cues give
 // sharp expectations, and the embedded default model (the learned network of
-// tools/train).
+// model_pipeline/train).
 #include "IInference.h"
 #include "LogCapture.h"
 #include "ModelImage.h"

@@ -1,4 +1,4 @@
-"""Tests of the evaluation tools and the quality model generator (run by ctest)."""
+"""Tests of the model pipeline: evaluation, model generators, the networks and their training (run by ctest)."""
 import json
 import os
 import subprocess
@@ -8,12 +8,12 @@ import unittest
 
 import numpy as np
 
-from tools.eval import real_songs
-from tools.eval.onnx_numpy import load_model, run_graph
-from tools.eval.score import baselines, sdr
-from tools.eval.simulate import run_engine
-from tools.eval.wavio import read_wav, write_wav
-from tools.modelgen import make_quality_model
+from model_pipeline.eval import real_songs
+from model_pipeline.eval.onnx_numpy import load_model, run_graph
+from model_pipeline.eval.score import baselines, sdr
+from model_pipeline.eval.simulate import run_engine
+from model_pipeline.eval.wavio import read_wav, write_wav
+from model_pipeline.modelgen import make_quality_model
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -208,7 +208,7 @@ class LearnedGraphTest(unittest.TestCase):
     """The numpy graph runner agrees with torch on an exported network (random weights)."""
 
     def test_exported_networks_match_torch(self):
-        from tools.train import export, net
+        from model_pipeline.train import export, net
         torch.set_num_threads(1)
         rng = np.random.default_rng(8)
         x = (rng.normal(size=(1, 4, 256, 2048)) * rng.exponential(size=(1, 1, 256, 2048)) * 10).astype(np.float32)
@@ -269,7 +269,7 @@ class MultitrackTrainingTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_folders_load_as_mixture_and_vocals(self):
-        from tools.train.train import load_multitrack
+        from model_pipeline.train.train import load_multitrack
         clips = load_multitrack(self.tmp.name)
         self.assertEqual(len(clips), 2, "two folders hold vocals")
         (ma, va), (mb, vb) = clips
@@ -283,13 +283,13 @@ class MultitrackTrainingTest(unittest.TestCase):
         self.assertGreater(np.max(np.abs(drums)), 0.1, "the FLAC stem is part of the mixture")
 
     def test_one_command_trains_and_exports_from_folders_only(self):
-        from tools.train import export, net
+        from model_pipeline.train import export, net
         # The larger network with its settling schedule: accumulated batches, averaged weights.
         for arch, extra, cls in [("fullband", [], net.FullBandSeparator),
                                  ("bandtime", ["--accum", "2", "--ema", "0.9"], net.BandTimeSeparator)]:
             with self.subTest(arch=arch):
                 out = os.path.join(self.tmp.name, "run-" + arch)
-                cmd = [sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                cmd = [sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
                        "--arch", arch, "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"] + extra
                 subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
@@ -314,7 +314,7 @@ class MultitrackTrainingTest(unittest.TestCase):
         """Accumulated batches and the moving average carry over a restart exactly."""
         def run(out, *stops):
             for stop in stops:
-                subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+                subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
                                 "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1", "--crop", "8",
                                 "--accum", "2", "--ema", "0.5", "--stop", str(stop)],
                                check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -329,14 +329,14 @@ class MultitrackTrainingTest(unittest.TestCase):
 
     def test_run_starts_from_saved_weights(self):
         """A later run goes on from a saved model (weights only, no optimiser state)."""
-        from tools.train import net
+        from model_pipeline.train import net
         torch.manual_seed(21)
         saved = net.BandTimeSeparator().state_dict()
         path = os.path.join(self.tmp.name, "saved.pt")
         torch.save(saved, path)
         out = os.path.join(self.tmp.name, "from-saved")
         # With a learning rate of 0 the step changes no weight (only the norms' statistics).
-        subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--multitrack", self.tmp.name,
+        subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
                         "--arch", "bandtime", "--init", path, "--steps", "1", "--batch", "1", "--crop", "8",
                         "--lr", "0"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         after = torch.load(os.path.join(out, "step_00001.pt"))
@@ -363,8 +363,8 @@ class BandTimeNetworkTest(unittest.TestCase):
 
     def test_export_meets_the_contract(self):
         import onnx
-        from tools.modelgen.check_model_contract import problems_of
-        from tools.train import export, net
+        from model_pipeline.modelgen.check_model_contract import problems_of
+        from model_pipeline.train import export, net
         torch.set_num_threads(1)
         torch.manual_seed(4)
         model = export.gates(net.BandTimeSeparator())
@@ -381,7 +381,7 @@ class BandTimeNetworkTest(unittest.TestCase):
                            "the point of this network is its capacity")
 
     def test_a_few_steps_reduce_the_loss(self):
-        from tools.train import net, train
+        from model_pipeline.train import net, train
         torch.set_num_threads(1)
         rng = np.random.default_rng(12)
         crop = 16
@@ -406,7 +406,7 @@ class TrainingMixTest(unittest.TestCase):
     """The excerpts the training mixes: stems that add up, and what each option changes."""
 
     def excerpts(self, **options):
-        from tools.train.train import Batcher
+        from model_pipeline.train.train import Batcher
         rng = np.random.default_rng(14)
         n = 3 * RATE
         clip = (rng.normal(0, 0.1, (2, n)).astype(np.float32), rng.normal(0, 0.05, (2, n)).astype(np.float32))
@@ -447,7 +447,7 @@ class TrainRealTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         cls.tmp = tempfile.TemporaryDirectory()
         cls.root = cls.tmp.name
         names = sorted(real_data.SPLIT["train"] + real_data.SPLIT["validation"]) + ["not-in-the-split"]
@@ -473,7 +473,7 @@ class TrainRealTest(unittest.TestCase):
         return np.argmax(magnitude) * RATE / x.shape[1]
 
     def test_split_is_fixed_disjoint_and_decoded_at_the_model_rate(self):
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         parts = {part: real_data.load_split(part, self.root) for part in ("train", "validation")}
         again = real_data.load_split("train", self.root)
         self.assertEqual(set(real_data.SPLIT["train"]) & set(real_data.SPLIT["validation"]), set())
@@ -489,7 +489,7 @@ class TrainRealTest(unittest.TestCase):
             np.testing.assert_array_equal(a["mixture"], b["mixture"], err_msg="decoding is not deterministic")
 
     def test_missing_song_is_an_error(self):
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         with tempfile.TemporaryDirectory() as d:
             for name in real_data.SPLIT["train"][1:]:
                 os.symlink(os.path.join(self.root, name), os.path.join(d, name))
@@ -497,7 +497,7 @@ class TrainRealTest(unittest.TestCase):
                 real_data.load_split("train", d)
 
     def test_excerpts_start_where_someone_sings(self):
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         voice = np.zeros((2, 100 * 1024))
         voice[:, 60 * 1024:80 * 1024] = 0.1  # sings in blocks 60..79 only
         starts = real_data.singing_starts(voice, 10 * 1024, 1024)
@@ -506,7 +506,7 @@ class TrainRealTest(unittest.TestCase):
 
     def test_scoring_tool_reads_a_part(self):
         songs = real_songs.load_split_songs("validation", self.root, RATE)
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT["validation"]))
         for s in songs:
             self.assertEqual(s["mixture"].dtype, np.float64)
@@ -515,9 +515,9 @@ class TrainRealTest(unittest.TestCase):
 
     @unittest.skipIf(torch is None, "needs python3-torch")
     def test_training_scores_the_validation_songs_only(self):
-        from tools.train import real_data
+        from model_pipeline.train import real_data
         out = os.path.join(self.root, "run")  # in no part of the split, so never read as a song
-        log = subprocess.run([sys.executable, "-m", "tools.train.train", "-", out, "--train-real", self.root,
+        log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--train-real", self.root,
                               "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2",
                               "--crop", "12"], check=True, cwd=ROOT, capture_output=True, text=True).stdout
         with open(os.path.join(out, "validation.csv")) as f:
@@ -537,7 +537,7 @@ class SungSpeechTest(unittest.TestCase):
         return sum(np.sin(k * phase) / k for k in range(1, 12)) * 0.3
 
     def test_tracker_finds_the_pitch_of_a_voiced_tone(self):
-        from tools.train import voices
+        from model_pipeline.train import voices
         for f0 in (95.0, 180.0, 310.0):
             f, voiced = voices.track_f0(self.voice(f0))
             self.assertGreater(voiced.mean(), 0.8, f"{f0} Hz: voiced")
@@ -546,7 +546,7 @@ class SungSpeechTest(unittest.TestCase):
         self.assertLess(voiced.mean(), 0.2, "noise is not voiced")
 
     def test_resynthesis_moves_the_pitch_and_keeps_the_timing(self):
-        from tools.train import voices
+        from model_pipeline.train import voices
         x = self.voice(140.0)
         f0, voiced = voices.track_f0(x)
         marks, periods, flags = voices.pitch_marks(x, f0, voiced)
@@ -560,7 +560,7 @@ class SungSpeechTest(unittest.TestCase):
 
 
 def make_devset(out, seed):
-    subprocess.run([sys.executable, "-m", "tools.eval.make_devset", out, "--clips", "1", "--seed", str(seed)],
+    subprocess.run([sys.executable, "-m", "model_pipeline.eval.make_devset", out, "--clips", "1", "--seed", str(seed)],
                    check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
 
 
