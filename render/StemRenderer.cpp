@@ -110,16 +110,6 @@ StemRenderer::StemRenderer (HostedPlugin& pluginToUse, Settings settingsToUse)
 {
 }
 
-std::vector<std::string> StemRenderer::stems (const Settings& s)
-{
-    std::vector<std::string> names;
-    if (s.writeVocals)
-        names.emplace_back ("vocals");
-    if (s.writeInstrumental)
-        names.emplace_back ("instrumental");
-    return names;
-}
-
 StemRenderer::Result StemRenderer::render (const std::string& input, const std::string& outputFolder,
                                            const std::function<void (double)>& progress)
 {

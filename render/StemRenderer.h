@@ -2,6 +2,8 @@
 
 #include "HostedPlugin.h"
 #include "InputFiles.h"
+#include "RenderResult.h"
+#include "RenderSettings.h"
 
 #include <functional>
 #include <string>
@@ -15,39 +17,14 @@
 class StemRenderer
 {
 public:
-    enum ExitCode
-    {
-        success = 0,
-        usageError = 1,
-        inputError = 2,
-        pluginError = 3,
-        outputError = 4,
-        damagedInput = 5 // rendered, but the input was damaged (see Result::warnings)
-    };
-
+    // The exit codes, settings and result have no JUCE: the command line's units use them too.
+    using ExitCode = RenderExit::Code;
+    using enum RenderExit::Code;
     using OutputFormat = InputFiles::Format;
-
-    struct Settings
-    {
-        int blockSize = 512;
-        bool writeVocals = true;
-        bool writeInstrumental = true;
-        bool floatOutput = false;
-        OutputFormat format = OutputFormat::automatic;
-    };
-
-    struct Result
-    {
-        int exitCode = success;
-        std::string message;
-        std::vector<std::string> warnings;
-        std::vector<std::string> outputs; // paths as bytes, as the file system has them
-    };
+    using Settings = RenderSettings;
+    using Result = RenderResult;
 
     StemRenderer (HostedPlugin& plugin, Settings settings);
-
-    // The stems settings ask for, by name.
-    static std::vector<std::string> stems (const Settings& settings);
 
     // progress is called after every block with the done fraction from 0 to 1 (from the
     // length the file declares; 0 while it is unknown). Paths are bytes, never decoded.
