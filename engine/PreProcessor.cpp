@@ -22,7 +22,12 @@ PreProcessor::PreProcessor (uint64_t numChannels, uint64_t frameSize, uint64_t h
 
 uint64_t PreProcessor::segmentLength() const noexcept
 {
-    return (numFrames - reservedFrames - 1) * hopSize + fftSize;
+    return segmentLengthFor (fftSize, hopSize, numFrames - reservedFrames);
+}
+
+uint64_t PreProcessor::segmentLengthFor (uint64_t frameSize, uint64_t hop, uint64_t freeFrames) noexcept
+{
+    return (freeFrames - 1) * hop + frameSize;
 }
 
 void PreProcessor::reset()

@@ -28,6 +28,10 @@ public:
     // Longest input one call may take; shrinks by two hops after the first call.
     uint64_t segmentLength() const noexcept;
 
+    // The same for a window with freeFrames frames not held back; before the first call
+    // that is all of them. Queues are sized from it before a pre-processor exists.
+    static uint64_t segmentLengthFor (uint64_t frameSize, uint64_t hop, uint64_t freeFrames) noexcept;
+
     // input is channels x N. Returns channels x (k * fftSize): k packed spectrum frames,
     // oldest first (k may be 0). final releases the frame otherwise held back.
     // Throws ModelRunFailed when the model run reports a failure.

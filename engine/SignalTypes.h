@@ -10,3 +10,11 @@ using StemPair = xt::xtensor<float, 3>;
 
 // Same shape as Signal, in double precision (FFT rows, post-processed hops).
 using SignalD = xt::xtensor<double, 2>;
+
+// Which stem(s) a retrieveData call hands back.
+enum OutputStem : int
+{
+    vocalStem = 0,
+    instrumentalStem = 1,
+    bothStems = 2
+};

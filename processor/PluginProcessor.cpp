@@ -61,7 +61,16 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor (EngineSource engineSource)
 
 AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
 {
-    engine.reset();
+    replaceEngine (nullptr);
+}
+
+void AudioPluginAudioProcessor::replaceEngine (std::unique_ptr<InferenceFlow> next)
+{
+    std::swap (engine, next);
+    realtimeEngine = engine != nullptr ? &engine->realtimePort() : nullptr;
+    offlineEngine = engine != nullptr ? &engine->offlinePort() : nullptr;
+    // The old engine's worker is joined here, after the new one is in place.
+    next.reset();
 }
 
 void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
@@ -92,9 +101,7 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
             PLOG_ERROR << "Separation engine could not be started, passing audio through: " << e.what();
     }
 
-    // The old engine's worker is joined here, after the new one is in place.
-    std::swap (engine, newEngine);
-    newEngine.reset();
+    replaceEngine (std::move (newEngine));
 
     engineLatency = engine != nullptr ? engine->getLatency() : 0;
     if (getLatencySamples() != static_cast<int> (engineLatency))
@@ -124,7 +131,7 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
 void AudioPluginAudioProcessor::releaseResources()
 {
     endUnderrunBurst (false);
-    engine.reset();
+    replaceEngine (nullptr);
 }
 
 bool AudioPluginAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -140,7 +147,7 @@ RealtimeStats AudioPluginAudioProcessor::getRealtimeStats() const noexcept
     stats.newOutputBlocks = newOutputBlocks;
     stats.underrunBursts = underrunBursts;
     stats.replacedSamples = replacedSamples;
-    stats.outputQueued = engine != nullptr ? engine->outputAvailable() : 0;
+    stats.outputQueued = realtimeEngine != nullptr ? realtimeEngine->outputAvailable() : 0;
     return stats;
 }
 
@@ -153,8 +160,9 @@ RealtimeStats AudioPluginAudioProcessor::getRealtimeStats() const noexcept
 
 void AudioPluginAudioProcessor::sendToEngine (const float* left, const float* right, uint64_t n, bool offline)
 {
-    const auto maxWait = offline ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::zero();
-    if (engine->sendData (left, right, n, maxWait))
+    const bool sent = offline ? offlineEngine->sendData (left, right, n, std::chrono::nanoseconds::max())
+                              : realtimeEngine->sendData (left, right, n);
+    if (sent)
         positions.inputSent (n);
     else
         positions.inputLeftOut (n);
@@ -171,26 +179,26 @@ uint64_t AudioPluginAudioProcessor::writeEngineOutput (float* left, float* right
     while (positions.owed() > 0)
     {
         if (offline)
-            engine->waitForData (1);
-        const uint64_t dropped = engine->discardData (positions.owed());
+            offlineEngine->waitForData (1);
+        const uint64_t dropped = realtimeEngine->discardData (positions.owed());
         if (dropped == 0)
             return 0;
         positions.discarded (dropped);
     }
 
     if (offline)
-        engine->waitForData (count);
+        offlineEngine->waitForData (count);
 
     // Row c of the stem goes to channel c.
     // The fade ends exactly on its target (the steps are clamped to it).
     const float target = stemTarget();
     if (juce::exactlyEqual (vocalWeight, target))
-        return engine->retrieveData (target > 0.5f ? vocalStem : instrumentalStem, left, right, count);
+        return realtimeEngine->retrieveData (target > 0.5f ? vocalStem : instrumentalStem, left, right, count);
 
     // A switch under way: both stems, weighted so that together they stay the input.
     float* rows[4] = { stemScratch.data(), stemScratch.data() + maxChunk, stemScratch.data() + 2 * maxChunk,
                        stemScratch.data() + 3 * maxChunk };
-    const uint64_t delivered = engine->retrieveData (rows, count);
+    const uint64_t delivered = realtimeEngine->retrieveData (rows, count);
     for (uint64_t i = 0; i < delivered; ++i)
     {
         vocalWeight = target > vocalWeight ? std::min (target, vocalWeight + fadeStep)
@@ -226,7 +234,7 @@ void AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, u
         else
         {
             const uint64_t delivered = writeEngineOutput (left, right, run.length, offline);
-            if (delivered < run.length && engine->hasFailed() && engine->outputAvailable() == 0)
+            if (delivered < run.length && realtimeEngine->hasFailed() && realtimeEngine->outputAvailable() == 0)
             {
                 // The model has failed and its last output is played: the input, in time, from here on.
                 passingThroughDry = true;
@@ -254,12 +262,12 @@ void AudioPluginAudioProcessor::endUnderrunBurst (bool onAudioThread)
     if (burstBlocks == 0)
         return;
 
-    if (onAudioThread && engine != nullptr)
+    if (onAudioThread && realtimeEngine != nullptr)
     {
         // Formatted and written by the engine's worker.
-        engine->realtimeLog().push ({ plog::warning, "AudioPluginAudioProcessor::endUnderrunBurst", __LINE__,
-                                      "Separation fell behind real time for ", burstBlocks, " blocks: ", burstSilence,
-                                      " samples of silence played or input left out", 2 });
+        realtimeEngine->realtimeLog().push ({ plog::warning, "AudioPluginAudioProcessor::endUnderrunBurst", __LINE__,
+                                              "Separation fell behind real time for ", burstBlocks, " blocks: ", burstSilence,
+                                              " samples of silence played or input left out", 2 });
     }
     else
     {
@@ -279,7 +287,7 @@ void AudioPluginAudioProcessor::processChunk (const Chunk& chunk, bool bypassed,
     // NaN, infinities and absurd magnitudes would spread through the model's window for
     // seconds: the engine gets 0 in their place (the priming pass-through still carries
     // the input as it is). A failed engine takes no more input.
-    if (engine->hasFailed())
+    if (realtimeEngine->hasFailed())
     {
         positions.inputSent (n);
     }
@@ -319,14 +327,14 @@ void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool 
         buffer.clear (ch, 0, numSamples);
 
     // Without an engine there is no latency: bypassed or not, the input passes as it is.
-    if (engine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
+    if (realtimeEngine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
         return;
 
     const bool offline = isNonRealtime();
     const auto& counts = positions.counts();
     const uint64_t troubleBefore = counts.droppedSamples + counts.lateSamples;
 
-    if (engine->outputAvailable() > outputLeftByLastBlock)
+    if (realtimeEngine->outputAvailable() > outputLeftByLastBlock)
         ++newOutputBlocks;
 
     const bool stereo = buffer.getNumChannels() > 1;
@@ -337,7 +345,7 @@ void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool 
         float* right = stereo ? buffer.getWritePointer (1, offset) : nullptr;
         processChunk ({ left, stereo ? right : left, left, right, length }, bypassed, offline);
     }
-    outputLeftByLastBlock = engine->outputAvailable();
+    outputLeftByLastBlock = realtimeEngine->outputAvailable();
 
     // One warning per burst, written at its end, so steady-state blocks record nothing.
     const uint64_t trouble = counts.droppedSamples + counts.lateSamples - troubleBefore;
@@ -364,12 +372,12 @@ void AudioPluginAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& 
 
 void AudioPluginAudioProcessor::reset()
 {
-    if (engine == nullptr)
+    if (realtimeEngine == nullptr)
         return;
 
     // A burst in progress belongs to the stream that ended.
     endUnderrunBurst (true);
-    engine->requestReset();
+    realtimeEngine->requestReset();
     positions.reset (engineLatency);
     dryInput->forget();
     outputLeftByLastBlock = 0;

@@ -13,6 +13,8 @@
 
 class IInference;
 class InferenceFlow;
+class OfflinePort;
+class RealtimePort;
 
 // Where a preparation gets its model and inference backend. Empty members mean the
 // plug-in's own: the embedded model image and the ONNX Runtime session. Tests and
@@ -118,6 +120,8 @@ private:
     uint64_t writeEngineOutput (float* left, float* right, uint64_t count, bool offline);
     void writeDry (const Chunk& chunk, uint64_t from, uint64_t count) const noexcept;
     void endUnderrunBurst (bool onAudioThread);
+    // Puts next in place (and its ports), then stops the engine it replaces.
+    void replaceEngine (std::unique_ptr<InferenceFlow> next);
     float stemTarget() const noexcept { return getVocalsSelected() ? 1.0f : 0.0f; }
 
     EngineSource source;
@@ -125,6 +129,10 @@ private:
     uint64_t engineLatency = 0;
     std::atomic<bool> vocalsSelected { true };
     std::unique_ptr<InferenceFlow> engine;
+    // The engine's wait-free calls, for the audio thread, and its waiting calls, used
+    // only when rendering offline. Both null without an engine.
+    RealtimePort* realtimeEngine = nullptr;
+    OfflinePort* offlineEngine = nullptr;
 
     // Priming, gaps and owed output (audio thread).
     StreamPositions positions;

@@ -58,13 +58,13 @@ void runFlow (benchmark::State& state, double rate, const Signal& input)
         const double cpuStart = processCpuSeconds();
         for (uint64_t sent = 0; sent + block <= length; sent += block)
         {
-            flow.sendData (input.data() + sent, input.data() + length + sent, block, std::chrono::nanoseconds::max());
+            flow.offlinePort().sendData (input.data() + sent, input.data() + length + sent, block, std::chrono::nanoseconds::max());
             if (sent + block <= latency)
                 continue;
 
             while (stored < block)
             {
-                if (! flow.retrieveData (block, 20s, stems))
+                if (! flow.offlinePort().retrieveData (block, 20s, stems))
                 {
                     state.SkipWithError ("engine delivered no output");
                     return;

@@ -70,9 +70,9 @@ int main (int argc, char** argv)
             clickPending = true;
             nextClick += hourSamples;
         }
-        flow.sendData (block);
+        flow.offlinePort().sendData (block);
         in += n;
-        if (flow.retrieveData (1, std::chrono::nanoseconds::zero(), stems))
+        if (flow.offlinePort().retrieveData (1, std::chrono::nanoseconds::zero(), stems))
             take();
 
         // At the end of every hour: everything the worker can give for this input.
@@ -81,8 +81,8 @@ int main (int argc, char** argv)
             // A full output queue satisfies the wait; taking it lets the worker go on.
             for (bool more = true; more;)
             {
-                more = flow.waitForData (UINT64_MAX);
-                if (flow.retrieveData (1, std::chrono::nanoseconds::zero(), stems))
+                more = flow.offlinePort().waitForData (UINT64_MAX);
+                if (flow.offlinePort().retrieveData (1, std::chrono::nanoseconds::zero(), stems))
                     take();
             }
             std::printf (" %lld\n", static_cast<long long> (in) - static_cast<long long> (out));

@@ -479,7 +479,7 @@ void BM_EngineCpuPerAudioSecond (benchmark::State& state)
         for (int cycle = 1; cycle <= cycles; ++cycle)
         {
             for (uint64_t i = 0; i < cycleInput; i += block)
-                flow.sendData (left.data() + i, right.data() + i, block, std::chrono::nanoseconds::max());
+                flow.offlinePort().sendData (left.data() + i, right.data() + i, block, std::chrono::nanoseconds::max());
 
             // The converter holds a few hundred samples back.
             const double modelSamples = static_cast<double> (cycle * cycleInput) * modelRate / rate - (rate == modelRate ? 0.0 : 1000.0);
@@ -490,7 +490,7 @@ void BM_EngineCpuPerAudioSecond (benchmark::State& state)
                 return;
             }
             std::this_thread::sleep_for (5ms);   // the cycle's post-processing
-            flow.retrieveData (1, std::chrono::nanoseconds::zero(), stems);
+            flow.offlinePort().retrieveData (1, std::chrono::nanoseconds::zero(), stems);
         }
         total += processCpuSeconds() - start;
         model += metered->cpu();

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ struct Collected
 struct StreamOptions
 {
     uint64_t block = 512;
-    std::chrono::nanoseconds sendWait = 1ms;
+    std::chrono::nanoseconds sendWait = 1ms;   // 0: the real-time port's send, which never waits
     bool paced = true;              // keep input at most one latency ahead of output
     uint64_t minimumOutput = 0;     // wait (up to a minute) until this much came out
 };
@@ -53,6 +55,8 @@ struct StreamOptions
 // priming; unpaced, it sends as fast as the input queue takes it.
 Collected stream (InferenceFlow& flow, const Signal& signal, const StreamOptions& options)
 {
+    auto& offline = flow.offlinePort();
+    auto& realtime = flow.realtimePort();
     Collected out;
     StemPair stems;
     const uint64_t n = signal.shape (1);
@@ -63,14 +67,19 @@ Collected stream (InferenceFlow& flow, const Signal& signal, const StreamOptions
     for (uint64_t start = 0; start < n; start += options.block)
     {
         const uint64_t len = std::min (options.block, n - start);
-        while (! flow.sendData (left + start, right + start, len, options.sendWait))
+        const auto send = [&]
+        {
+            return options.sendWait == 0ns ? realtime.sendData (left + start, right + start, len)
+                                           : offline.sendData (left + start, right + start, len, options.sendWait);
+        };
+        while (! send())
         {
             ++out.refusedSends;
-            if (flow.retrieveData (1, 0ns, stems))
+            if (offline.retrieveData (1, 0ns, stems))
                 out.add (stems);
         }
 
-        if (flow.retrieveData (1, 0ns, stems))
+        if (offline.retrieveData (1, 0ns, stems))
             out.add (stems);
         else
             ++out.emptyRetrieves;
@@ -78,7 +87,7 @@ Collected stream (InferenceFlow& flow, const Signal& signal, const StreamOptions
         const uint64_t sent = start + len;
         while (options.paced && sent > lead && out.size() < sent - lead)
         {
-            if (! flow.retrieveData (1, 10s, stems))
+            if (! offline.retrieveData (1, 10s, stems))
             {
                 ADD_FAILURE() << "no output for 10 s with " << sent << " sent and " << out.size() << " received";
                 return out;
@@ -89,10 +98,10 @@ Collected stream (InferenceFlow& flow, const Signal& signal, const StreamOptions
 
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (out.size() < options.minimumOutput && std::chrono::steady_clock::now() < deadline)
-        if (flow.retrieveData (1, 1s, stems))
+        if (offline.retrieveData (1, 1s, stems))
             out.add (stems);
 
-    while (flow.retrieveData (1, 300ms, stems))
+    while (offline.retrieveData (1, 300ms, stems))
         out.add (stems);
     return out;
 }
@@ -277,14 +286,14 @@ TEST (InferenceFlow, NoCycleBeforeFifteenFramesOfInput)
     const Signal input = makeTones (44100.0, 15 * 4096, 3);
     StemPair stems;
 
-    ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1) - 1, 0ns));
-    EXPECT_FALSE (flow.retrieveData (1, 300ms, stems));
+    ASSERT_TRUE (flow.realtimePort().sendData (input.data(), input.data() + input.shape (1), input.shape (1) - 1));
+    EXPECT_FALSE (flow.offlinePort().retrieveData (1, 300ms, stems));
     EXPECT_EQ (inference->runsStarted.load(), 0);
-    EXPECT_EQ (flow.outputAvailable(), 0u);
+    EXPECT_EQ (flow.realtimePort().outputAvailable(), 0u);
 
     const float last[2] = { input (0, input.shape (1) - 1), input (1, input.shape (1) - 1) };
-    ASSERT_TRUE (flow.sendData (&last[0], &last[1], 1, 0ns));
-    ASSERT_TRUE (flow.retrieveData (1, 10s, stems));
+    ASSERT_TRUE (flow.realtimePort().sendData (&last[0], &last[1], 1));
+    ASSERT_TRUE (flow.offlinePort().retrieveData (1, 10s, stems));
     EXPECT_EQ (inference->runsStarted.load(), 1);
 
     // The mirrored lead-in never comes out: the first sample out is the first sample in.
@@ -297,32 +306,32 @@ TEST (InferenceFlow, BlockingRetrieveTakesCountOrEverythingFromBothQueues)
 {
     InferenceFlow flow (config, 44100.0, std::make_shared<ScalingInference> (0.5f));
     const Signal input = makeTones (44100.0, 3 * 44100, 4);
-    flow.sendData (input);
+    flow.offlinePort().sendData (input);
 
     // One cycle's output, once the worker has done all it can with that input and waits
     // for more (blocking calls below must not wait for output that never comes). Part of
     // the input stays in flight, so all of it can never be queued: the wait ends when
     // the worker is idle, not after some time.
-    EXPECT_FALSE (flow.waitForData (input.shape (1)));
-    const uint64_t queued = flow.outputAvailable();
+    EXPECT_FALSE (flow.offlinePort().waitForData (input.shape (1)));
+    const uint64_t queued = flow.realtimePort().outputAvailable();
     ASSERT_GT (queued, 1003u);
 
-    const auto vocal = flow.retrieveData (1000, vocalStem, false);
+    const auto vocal = flow.offlinePort().retrieveData (1000, vocalStem, false);
     ASSERT_EQ (vocal.dimension(), 2u);
     ASSERT_EQ (vocal.shape (1), 1000u);
-    EXPECT_EQ (flow.outputAvailable(), queued - 1000) << "a take removes the count from both queues";
+    EXPECT_EQ (flow.realtimePort().outputAvailable(), queued - 1000) << "a take removes the count from both queues";
 
-    const auto rest = flow.retrieveData (1, instrumentalStem, false);
+    const auto rest = flow.offlinePort().retrieveData (1, instrumentalStem, false);
     ASSERT_EQ (rest.shape (1), 1u);
 
-    EXPECT_EQ (flow.retrieveData (1, 5, false).size(), 0u) << "unknown stem";
-    EXPECT_EQ (flow.outputAvailable(), queued - 1002);
+    EXPECT_EQ (flow.offlinePort().retrieveData (1, 5, false).size(), 0u) << "unknown stem";
+    EXPECT_EQ (flow.realtimePort().outputAvailable(), queued - 1002);
 
-    const auto both = flow.retrieveData (1, bothStems, true);
+    const auto both = flow.offlinePort().retrieveData (1, bothStems, true);
     ASSERT_EQ (both.dimension(), 3u);
     ASSERT_EQ (both.shape (0), 2u);
     EXPECT_EQ (both.shape (2), queued - 1002);
-    EXPECT_EQ (flow.outputAvailable(), 0u);
+    EXPECT_EQ (flow.realtimePort().outputAvailable(), 0u);
 
     // Early samples, near the mirrored lead-in: single precision is not reached there.
     for (size_t c = 0; c < 2; ++c)
@@ -342,7 +351,7 @@ TEST (InferenceFlow, DestroyingAFlowWithoutInputEndsCleanly)
     {
         InferenceFlow flow (config, 48000.0, inference);
         std::this_thread::sleep_for (50ms);
-        EXPECT_EQ (flow.outputAvailable(), 0u);
+        EXPECT_EQ (flow.realtimePort().outputAvailable(), 0u);
         EXPECT_FALSE (flow.hasFinished());
     }
     EXPECT_LT (std::chrono::steady_clock::now() - started, 5s);
@@ -354,7 +363,7 @@ TEST (InferenceFlow, DestroyingDuringAModelRunWaitsForIt)
     auto inference = std::make_shared<HeldInference>();
     const Signal input = makeTones (44100.0, 15 * 4096, 6);
     auto flow = std::make_unique<InferenceFlow> (config, 44100.0, inference);
-    flow->sendData (input);
+    flow->offlinePort().sendData (input);
 
     ASSERT_TRUE (inference->waitUntilHeld());
     EXPECT_EQ (inference->runsFinished.load(), 0);
@@ -382,25 +391,25 @@ TEST (InferenceFlow, BoundedCallsTimeOutWhenNothingCanMove)
 
     StemPair stems (StemPair::shape_type { 2, 2, 3 }, 7.0f);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE (flow.retrieveData (1, 20ms, stems));
+    EXPECT_FALSE (flow.offlinePort().retrieveData (1, 20ms, stems));
     EXPECT_GE (std::chrono::steady_clock::now() - t0, 20ms);
     EXPECT_EQ (stems.shape (2), 3u) << "nothing taken";
     EXPECT_EQ (stems (1, 1, 2), 7.0f);
 
     // Keep the worker in a held run, then fill the input queue to the brim.
     const Signal input = makeTones (44100.0, 15 * 4096, 8);
-    ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), input.shape (1), 0ns));
+    ASSERT_TRUE (flow.realtimePort().sendData (input.data(), input.data() + input.shape (1), input.shape (1)));
     ASSERT_TRUE (inference->waitUntilHeld());
 
     const uint64_t capacity = flow.inputCapacity();
     std::vector<float> silence (capacity, 0.0f);
-    ASSERT_TRUE (flow.sendData (silence.data(), silence.data(), capacity, 0ns));
+    ASSERT_TRUE (flow.realtimePort().sendData (silence.data(), silence.data(), capacity));
 
     t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE (flow.sendData (silence.data(), silence.data(), 1, 20ms));
+    EXPECT_FALSE (flow.offlinePort().sendData (silence.data(), silence.data(), 1, 20ms));
     EXPECT_GE (std::chrono::steady_clock::now() - t0, 20ms);
 
-    EXPECT_FALSE (flow.sendData (silence.data(), silence.data(), capacity + 1, 0ns)) << "can never fit";
+    EXPECT_FALSE (flow.realtimePort().sendData (silence.data(), silence.data(), capacity + 1)) << "can never fit";
 }
 
 TEST (InferenceFlow, RefusedBlocksAndEmptyRetrievesKeepTheStreamAligned)
@@ -490,10 +499,10 @@ TEST (InferenceFlow, CountBeyondTheOutputQueueIsServedByAFullQueue)
 {
     InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
     const Signal input = makeTones (44100.0, 13 * 44100, 15);
-    flow.sendData (input);
+    flow.offlinePort().sendData (input);
 
     // Could never be met literally; the call returns once the worker cannot add another block.
-    const auto both = flow.retrieveData (flow.outputCapacity() + 1, bothStems, true);
+    const auto both = flow.offlinePort().retrieveData (flow.outputCapacity() + 1, bothStems, true);
     EXPECT_GT (both.shape (2), flow.outputCapacity() - 4096);
     EXPECT_LE (both.shape (2), flow.outputCapacity());
 }
@@ -503,14 +512,14 @@ TEST (InferenceFlow, AFailingWorkerLogsAndReleasesEveryWaiter)
     auto& log = LogCapture::start (plog::warning);
     InferenceFlow flow (config, 44100.0, std::make_shared<ThrowingInference>());
     const Signal input = makeTones (44100.0, 15 * 4096, 16);
-    flow.sendData (input);
+    flow.offlinePort().sendData (input);
 
     // Unlimited waits must come back once the worker has given up.
     StemPair stems;
-    EXPECT_FALSE (flow.retrieveData (1, std::chrono::nanoseconds::max(), stems));
+    EXPECT_FALSE (flow.offlinePort().retrieveData (1, std::chrono::nanoseconds::max(), stems));
     EXPECT_TRUE (flow.hasFinished());
-    EXPECT_FALSE (flow.sendData (input.data(), input.data() + input.shape (1), 1, std::chrono::nanoseconds::max()));
-    EXPECT_EQ (flow.retrieveData (1, bothStems, true).size(), 0u);
+    EXPECT_FALSE (flow.offlinePort().sendData (input.data(), input.data() + input.shape (1), 1, std::chrono::nanoseconds::max()));
+    EXPECT_EQ (flow.offlinePort().retrieveData (1, bothStems, true).size(), 0u);
 
     const auto errors = log.messages (plog::error);
     ASSERT_EQ (errors.size(), 1u);
@@ -526,32 +535,45 @@ TEST (InferenceFlow, RecordsNameTheOperationTheyDescribe)
         InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
         const Signal input = makeTones (44100.0, 20 * 4096, 19);
         const uint64_t half = input.shape (1) / 2;
-        ASSERT_TRUE (flow.sendData (input.data(), input.data() + input.shape (1), half, 0ns));
-        ASSERT_TRUE (flow.sendData (input.data() + half, input.data() + input.shape (1) + half, input.shape (1) - half, 1s));
-        ASSERT_TRUE (flow.waitForData (100));
+        ASSERT_TRUE (flow.realtimePort().sendData (input.data(), input.data() + input.shape (1), half));
+        ASSERT_TRUE (flow.offlinePort().sendData (input.data() + half, input.data() + input.shape (1) + half, input.shape (1) - half, 1s));
+        ASSERT_TRUE (flow.offlinePort().waitForData (100));
         float left[100], right[100];
-        EXPECT_EQ (flow.retrieveData (vocalStem, left, right, 100), 100u);
+        EXPECT_EQ (flow.realtimePort().retrieveData (vocalStem, left, right, 100), 100u);
         StemPair stems;
-        EXPECT_TRUE (flow.retrieveData (1, 0ns, stems));
+        EXPECT_TRUE (flow.offlinePort().retrieveData (1, 0ns, stems));
     }
     const auto records = log.snapshot();
     LogCapture::start (plog::warning);
 
     // Which debug texts there are is the engine's own business; whom they name is not.
-    // The audio thread's calls were made in both forms (queued for the worker to write,
-    // and direct): each form's records name the call, not the worker that wrote them.
-    struct Expected { std::string function; size_t atLeast; };
-    for (const auto& e : { Expected { "InferenceFlow::sendData", 2 }, Expected { "InferenceFlow::retrieveData", 2 },
-                           Expected { "InferenceFlow::workFunction", 1 }, Expected { "InferenceFlow::postProcessData", 1 } })
+    // The audio thread's calls were made through both ports (the real-time port's
+    // records queued for the worker to write, the offline port's direct): each port's
+    // records name its call, not the worker that wrote them.
+    const std::vector<std::pair<std::string, size_t>> expected { { "RealtimePort::sendData", 2 },
+                                                                 { "OfflinePort::sendData", 2 },
+                                                                 { "RealtimePort::retrieveData", 2 },
+                                                                 { "OfflinePort::retrieveData", 2 },
+                                                                 { "SeparationWorker::workFunction", 1 },
+                                                                 { "SeparationWorker::postProcessData", 1 } };
+    for (const auto& [function, atLeast] : expected)
     {
-        const auto matching = std::count_if (records.begin(), records.end(), [&] (const auto& r) { return r.function == e.function; });
-        EXPECT_GE (static_cast<size_t> (matching), e.atLeast) << e.function;
+        const auto matching = std::count_if (records.begin(), records.end(), [&] (const auto& r) { return r.function == function; });
+        EXPECT_GE (static_cast<size_t> (matching), atLeast) << function;
     }
+    const auto isEngineClass = [] (const std::string& function)
+    {
+        for (const char* prefix : { "InferenceFlow::", "RealtimePort::", "OfflinePort::", "SeparationWorker::", "StreamQueues::" })
+            if (function.rfind (prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    const auto isExpected = [&] (const std::string& function)
+    {
+        return std::any_of (expected.begin(), expected.end(), [&] (const auto& e) { return e.first == function; });
+    };
     for (const auto& r : records)
-        EXPECT_TRUE (r.function.rfind ("InferenceFlow::", 0) != 0
-                     || r.function == "InferenceFlow::sendData" || r.function == "InferenceFlow::retrieveData"
-                     || r.function == "InferenceFlow::workFunction" || r.function == "InferenceFlow::postProcessData")
-            << r.function << ": " << r.message;
+        EXPECT_TRUE (! isEngineClass (r.function) || isExpected (r.function)) << r.function << ": " << r.message;
 }
 
 // Waits without a limit end once the worker waits for input it has not been given:
@@ -564,19 +586,19 @@ TEST (InferenceFlow, UnlimitedWaitsEndWhenTheWorkerNeedsMoreInput)
     const float* left = input.data();
     const float* right = input.data() + input.shape (1);
 
-    ASSERT_TRUE (flow.sendData (left, right, 1000, std::chrono::nanoseconds::max()));
-    EXPECT_FALSE (flow.waitForData (1)) << "nothing can come out of 1,000 samples";
-    EXPECT_EQ (flow.retrieveData (1, bothStems, true).shape (2), 0u);
+    ASSERT_TRUE (flow.offlinePort().sendData (left, right, 1000, std::chrono::nanoseconds::max()));
+    EXPECT_FALSE (flow.offlinePort().waitForData (1)) << "nothing can come out of 1,000 samples";
+    EXPECT_EQ (flow.offlinePort().retrieveData (1, bothStems, true).shape (2), 0u);
     EXPECT_EQ (inference->runsStarted.load(), 0);
 
     // Input that completes a segment: the same wait now ends with output.
-    ASSERT_TRUE (flow.sendData (left + 1000, right + 1000, input.shape (1) - 1000, std::chrono::nanoseconds::max()));
-    EXPECT_TRUE (flow.waitForData (1));
-    EXPECT_GT (flow.outputAvailable(), 0u);
+    ASSERT_TRUE (flow.offlinePort().sendData (left + 1000, right + 1000, input.shape (1) - 1000, std::chrono::nanoseconds::max()));
+    EXPECT_TRUE (flow.offlinePort().waitForData (1));
+    EXPECT_GT (flow.realtimePort().outputAvailable(), 0u);
     EXPECT_FALSE (flow.hasFinished());
 
     // A segment's worth of output, but not the next one: the wait for more ends too.
-    EXPECT_FALSE (flow.waitForData (flow.outputAvailable() + 20 * 4096));
+    EXPECT_FALSE (flow.offlinePort().waitForData (flow.realtimePort().outputAvailable() + 20 * 4096));
 }
 
 // After a reset the engine gives, for the input sent since, exactly what a new engine
@@ -594,23 +616,23 @@ TEST (InferenceFlow, AResetStartsAStreamAsANewEngineWould)
 
             const auto collect = [&] (InferenceFlow& flow)
             {
-                const auto out = flow.retrieveData (wanted, bothStems, false);
+                const auto out = flow.offlinePort().retrieveData (wanted, bothStems, false);
                 return xt::xtensor<float, 3> (out);
             };
 
             InferenceFlow fresh (config, rate, std::make_shared<ScalingInference> (0.25f));
-            fresh.sendData (after);
+            fresh.offlinePort().sendData (after);
             const auto expected = collect (fresh);
             ASSERT_EQ (expected.shape (2), wanted);
 
             InferenceFlow used (config, rate, std::make_shared<ScalingInference> (0.25f));
-            used.sendData (before);
+            used.offlinePort().sendData (before);
             // Let the worker take up some of it (or queue output) before the reset.
             StemPair stems;
-            used.retrieveData (1, 200ms, stems);
-            used.requestReset();
-            EXPECT_EQ (used.outputAvailable(), 0u) << "output of the old stream is not handed out";
-            used.sendData (after);
+            used.offlinePort().retrieveData (1, 200ms, stems);
+            used.realtimePort().requestReset();
+            EXPECT_EQ (used.realtimePort().outputAvailable(), 0u) << "output of the old stream is not handed out";
+            used.offlinePort().sendData (after);
             const auto got = collect (used);
             ASSERT_EQ (got.shape (2), wanted);
             EXPECT_TRUE (got == expected) << "max difference " << xt::amax (xt::abs (got - expected))();
@@ -625,9 +647,9 @@ TEST (InferenceFlow, AFailedRunEndsTheWorkerAfterItsEarlierOutput)
     log.clear();
     auto model = std::make_shared<FailingLaterInference> (3, 1.0f, false);
     InferenceFlow flow (config, 44100.0, model);
-    flow.sendData (makeTones (44100.0, 20 * 44100, 12));
-    const auto out = flow.retrieveData (20 * 44100, bothStems, true);
-    EXPECT_TRUE (flow.hasFailed());
+    flow.offlinePort().sendData (makeTones (44100.0, 20 * 44100, 12));
+    const auto out = flow.offlinePort().retrieveData (20 * 44100, bothStems, true);
+    EXPECT_TRUE (flow.realtimePort().hasFailed());
     EXPECT_TRUE (flow.hasFinished());
     EXPECT_EQ (model->calls.load(), 3);
     // Two runs' worth of output, less the first block (the lead-in).

@@ -6,6 +6,8 @@
 // exactly one source file of a program, and not under sanitizers, which replace
 // malloc themselves.
 
+#include "CountedThread.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -21,9 +23,6 @@ void* __libc_memalign (size_t, size_t);
 void __libc_free (void*);
 }
 
-// Set on a thread while its allocations are to be counted. Initialised constant: no
-// allocation on first use from inside malloc.
-inline thread_local bool countThisThread = false;
 inline std::atomic<uint64_t> audioThreadAllocations { 0 };
 
 inline void noteAllocation() noexcept
