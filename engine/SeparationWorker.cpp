@@ -232,7 +232,9 @@ void SeparationWorker::appendToModelFifo (Signal modelRate, bool inputDone)
     if (! padFirstChunk)
     {
         if (modelRate.shape (1) > modelFifo.freeRoom())
+        {
             PLOG_ERROR << "[WORKER] Model-rate queue overflow: " << modelRate.shape (1) - modelFifo.freeRoom() << " samples lost";
+        }
         modelFifo.append (modelRate);
         return;
     }
