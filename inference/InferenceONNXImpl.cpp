@@ -90,6 +90,7 @@ public:
     {
         env = make<OrtEnv> ([] (OrtEnv** out) { return api().CreateEnv (ORT_LOGGING_LEVEL_WARNING, "", out); });
         check (api().SetLanguageProjection (env.get(), ORT_PROJECTION_CPLUSPLUS));
+        shareCpuArenaThroughEnvironment();
 
         try
         {
@@ -128,6 +129,8 @@ public:
             if (session == nullptr)
             {
                 auto options = make<OrtSessionOptions> ([] (OrtSessionOptions** out) { return api().CreateSessionOptions (out); });
+                // Without an arena in the environment the session falls back to its own.
+                check (api().AddSessionConfigEntry (options.get(), "session.use_env_allocators", "1"));
                 createSession (modelBytes, modelSize, *options);
             }
         }
@@ -245,6 +248,22 @@ private:
         }
 
         return false;
+    }
+
+    // The runtime's environment is one per process. An arena registered in it serves
+    // every instance's session in turn, instead of each instance keeping an arena of
+    // its own for intermediate results it needs only while its model runs (about 55 MB
+    // each). Registration fails once one is there (another instance made it): nothing
+    // to do then, and after any other failure each session keeps its own, as by default.
+    void shareCpuArenaThroughEnvironment() noexcept
+    {
+        OrtMemoryInfo* rawInfo = nullptr;
+        OrtStatus* status = api().CreateCpuMemoryInfo (OrtArenaAllocator, OrtMemTypeDefault, &rawInfo);
+        Owned<OrtMemoryInfo> info (rawInfo);
+        if (status == nullptr)
+            status = api().CreateAndRegisterAllocator (env.get(), info.get(), nullptr);
+        if (status != nullptr)
+            api().ReleaseStatus (status);
     }
 
     void createSession (const void* modelBytes, size_t modelSize, const OrtSessionOptions& options)

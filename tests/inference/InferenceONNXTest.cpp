@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -275,4 +276,52 @@ TEST_F (InferenceONNX, EmptyModelIsRejectedWithTheSameRecord)
     const auto errors = capture->messages (plog::error);
     ASSERT_EQ (errors.size(), 1u);
     EXPECT_EQ (errors[0].rfind ("[INFERENCE_onnx] Failed to initialize ONNX session: ", 0), 0u) << errors[0];
+}
+
+// Every instance's session draws its intermediate results from one arena: instances
+// running at the same time still each get exactly what the model gives alone.
+TEST_F (InferenceONNX, InstancesRunningAtOnceGetWhatEachWouldAlone)
+{
+    constexpr int instances = 3, runsEach = 3;
+    std::vector<std::vector<float>> inputs;
+    for (int i = 0; i < instances; ++i)
+    {
+        inputs.emplace_back (modelElements);
+        for (size_t k = 0; k < modelElements; ++k)
+            inputs.back()[k] = static_cast<float> ((k * (7 + 2 * i)) % 1013) * (0.05f + 0.1f * static_cast<float> (i));
+    }
+
+    std::vector<std::vector<float>> alone;
+    {
+        const auto session = create ("CPUExecutionProvider");
+        for (const auto& input : inputs)
+        {
+            alone.emplace_back (modelElements, 0.0f);
+            ASSERT_TRUE (session->run (input.data(), alone.back().data(), modelDims));
+        }
+    }
+
+    std::vector<std::shared_ptr<IInference>> sessions;
+    for (int i = 0; i < instances; ++i)
+        sessions.push_back (create ("CPUExecutionProvider"));
+    std::vector<int> mismatches (instances, 0), failures (instances, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < instances; ++i)
+        threads.emplace_back ([&, i] {
+            std::vector<float> output (modelElements);
+            for (int r = 0; r < runsEach; ++r)
+            {
+                if (! sessions[i]->run (inputs[i].data(), output.data(), modelDims))
+                    ++failures[i];
+                else if (output != alone[i])
+                    ++mismatches[i];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < instances; ++i)
+    {
+        EXPECT_EQ (failures[i], 0) << "instance " << i;
+        EXPECT_EQ (mismatches[i], 0) << "instance " << i;
+    }
 }
