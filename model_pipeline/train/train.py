@@ -25,7 +25,10 @@ the engine emits the ~60 frames before it, so those frames weigh most in the los
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
 vocals; the instrumental's error is the same signal with the opposite sign) over the
-mixture's energy, in dB, averaged over the batch.
+mixture's energy, in dB, averaged over the batch. The ratio has a floor (--loss-floor,
+1e-4 = -40 dB): an excerpt without a voice rewards a mask driven to zero down to it,
+and a network trained from scratch can collapse there for good (a saturated sigmoid
+passes no gradient back); the band-time run uses 1e-2 (-20 dB).
 
 With --accum N, each step adds up the gradients of N batches before the update (an
 effective batch of N x BATCH at the memory of one).
@@ -261,7 +264,7 @@ class Batcher:
         return torch.from_numpy(np.stack(mix).astype(np.float32)), torch.from_numpy(np.stack(voc).astype(np.float32))
 
 
-def loss_fn(model, mix, voc, bins, crop, emitted):
+def loss_fn(model, mix, voc, bins, crop, emitted, floor=1e-4):
     x = spectrogram(mix, bins)
     v = spectrogram(voc, bins)
     m = torch.repeat_interleave(model.masks(x), 2, dim=1)[..., :bins]
@@ -270,7 +273,7 @@ def loss_fn(model, mix, voc, bins, crop, emitted):
     w = torch.full((crop,), 0.3)
     w[crop - 1 - emitted:crop - 1] = 1.0
     ratio = (err * w).sum(1) / ((ref * w).sum(1) + 1e-12)
-    return (10 * torch.log10(ratio + 1e-4)).mean()
+    return (10 * torch.log10(ratio + floor)).mean()
 
 
 ARCHS = {"bands": net.Separator, "fullband": net.FullBandSeparator, "bandtime": net.BandTimeSeparator}
@@ -321,6 +324,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--warmup", type=int, default=100)
+    ap.add_argument("--loss-floor", type=float, default=1e-4,
+                    help="floor of the loss's error ratio (1e-4: -40 dB); higher keeps silent excerpts from driving masks to zero")
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--accum", type=int, default=1, help="batches whose gradients make one step")
     ap.add_argument("--crop", type=int, default=128, help="frames per excerpt")
@@ -408,7 +413,7 @@ def main():
         losses = []
         for _ in range(args.accum):
             mix, voc = batcher()
-            loss = loss_fn(model, mix, voc, bins, crop, emitted)
+            loss = loss_fn(model, mix, voc, bins, crop, emitted, args.loss_floor)
             (loss / args.accum if args.accum > 1 else loss).backward()
             losses.append(loss.item())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)

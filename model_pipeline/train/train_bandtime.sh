@@ -57,11 +57,12 @@ for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" 
 
 # Batches of 8 excerpts of 192 frames (the core's reach and the frames the loss weighs
 # most), 2 accumulated per step; a slow average of the weights (decay 0.999, about the
-# last 1000 steps) is what is kept and exported.
+# last 1000 steps) is what is kept and exported. The loss's floor is -20 dB: at -40 dB
+# this network, from its own initialisation, drove its mask to zero within 50 steps.
 "$py" -m model_pipeline.train.train "$out/data-70" "$out/$run" --arch bandtime \
   --voices "$out/voices" --loops "$out/packages/root/usr/share/sonic-pi/samples" \
   --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
-  --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 \
+  --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 --loss-floor 1e-2 \
   --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "${stop[@]}"
 [ -f "$out/$run/final.onnx" ] && "$py" -m model_pipeline.modelgen.check_model_contract "$out/$run/final.onnx"
 echo "train_bandtime.sh: done (final model: $out/$run/final.onnx once the schedule is complete)"
