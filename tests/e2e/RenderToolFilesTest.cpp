@@ -3,6 +3,7 @@
 // program and a corpus script; nothing binary is kept in the repository.
 
 #include "AudioDecoder.h"
+#include "HostileNames.h"
 #include "StemFiles.h"
 #include "TestSignals.h"
 
@@ -520,22 +521,6 @@ TEST_F (RenderToolFiles, HostileCorpusGivesNoCrashHangHalfPairNaNOrSilentDamage)
 
 namespace
 {
-// The hostile names the corpus script writes, as bytes, with what the tool must do.
-std::map<std::string, std::string> hostileNames (const std::string& folder)
-{
-    std::map<std::string, std::string> names;
-    std::ifstream list (folder + "/names.tsv");
-    std::string hex, expected;
-    while (list >> hex >> expected)
-    {
-        std::string name;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            name += static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16));
-        names[name] = expected;
-    }
-    return names;
-}
-
 size_t framesIn (const std::string& path)
 {
     std::string error;

@@ -3,6 +3,7 @@
 
 #include "AudioDecoder.h"
 #include "AudioEncoder.h"
+#include "HostileNames.h"
 #include "InputFiles.h"
 #include "StemFiles.h"
 
@@ -449,25 +450,6 @@ TEST_F (AudioIo, ASignalAtAnyMomentLeavesNoTemporaryAndNoHalfReplacedPair)
     EXPECT_EQ (trials, 120);
 }
 
-namespace
-{
-// The names of the hostile corpus, as bytes, with what the tool must do with each.
-std::map<std::string, std::string> hostileNames (const fs::path& folder)
-{
-    std::map<std::string, std::string> names;
-    std::ifstream list (folder / "names.tsv");
-    std::string hex, expected;
-    while (list >> hex >> expected)
-    {
-        std::string name;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            name += static_cast<char> (std::stoi (hex.substr (i, 2), nullptr, 16));
-        names[name] = expected;
-    }
-    return names;
-}
-} // namespace
-
 // Names that are not UTF-8 (overlong forms among them), names near the length limits and
 // a FIFO: found in a folder and given by name, each keeps its bytes to the stem names,
 // or fails alone for its real reason.
@@ -477,7 +459,7 @@ TEST_F (AudioIo, NamesKeepTheirBytesFromFolderScansToStemsAndOnlyTooLongOnesFail
     ASSERT_EQ (run (std::string ("/usr/bin/python3 ") + PARTIVA_HOSTILE_CORPUS_SCRIPT + " " + quoted (folder / "corpus") + " "
                     + quoted (names)),
                0);
-    const auto expected = hostileNames (names);
+    const auto expected = hostileNames (names.string());
     ASSERT_EQ (expected.size(), 9u);
 
     auto inputs = InputFiles::collect ({ names.string() }, "");
