@@ -14,7 +14,10 @@ Per clip OUT/clipNNNNN.npz holds float32 arrays mixture and vocals (2 x n, 44.1 
 mixture = vocals + accompaniment). The output is a function of --seed and the clip
 index alone, so several processes can share the index range.
 
-Usage: make_trainset.py OUT --seed N --first K --count N
+With --style orchestral, every clip is an orchestra without drums in a concert hall
+(ORCHESTRAL), its sung part the same sampled choir voice.
+
+Usage: make_trainset.py OUT --seed N --first K --count N [--style orchestral]
 """
 import argparse
 import os
@@ -59,6 +62,14 @@ FAMILIES = [[p for p in f if p not in HELD_OUT_PROGRAMS] for f in FAMILIES]
 CENTRE_LEADS = [56, 57, 64, 65, 66, 68, 69, 71, 73, 74, 40, 41, 80, 81, 26, 27, 0, 4]
 
 
+# An orchestra without drums, for classical voices (--style orchestral): string sections,
+# low strings, horns, a woodwind line against the voice, a harp.
+ORCHESTRAL = dict(tempo=(52, 96), swing=0.0, groove=None, parts=[
+    ("strings", 48, "pad", (24, 104), -3), ("low_strings", 42, "bass2", (70, 92), -5),
+    ("contrabass", 43, "bass2", (64, 64), -8), ("horns", 60, "pad", (36, 60), -10),
+    ("woodwind", 71, "counter", (40, 88), -12), ("harp", 46, "arp", (16, 44), -11)])
+
+
 def family_of(prog):
     for f in FAMILIES:
         if prog in f:
@@ -84,9 +95,10 @@ def pan_gains(p):
     return np.array([[np.cos((p + 1) * np.pi / 4)], [np.sin((p + 1) * np.pi / 4)]])
 
 
-def make_clip(index, seed, workdir, kits):
+def make_clip(index, seed, workdir, kits, style=None):
     rng = np.random.default_rng([seed, index])
-    style = dev.STYLE_ORDER[int(rng.integers(len(dev.STYLE_ORDER)))]
+    drawn = dev.STYLE_ORDER[int(rng.integers(len(dev.STYLE_ORDER)))]
+    style = style or drawn
     song = dev.Song(rng, style)
     song.tempo = int(np.clip(song.tempo * rng.uniform(0.85, 1.15), 55, 170))
     song.beat = 60.0 / song.tempo
@@ -133,13 +145,20 @@ def make_clip(index, seed, workdir, kits):
                                 f"t{index}_lead", seconds)
             if dev.rms(x) > 1e-6:
                 stems.append(x / dev.rms(x) * 10 ** (rng.uniform(-14, -6) / 20))
-    kit_name = sorted(kits)[int(rng.integers(len(kits)))]
-    drums = dev.drum_track(song, kits[kit_name], bars, seconds, cfg["groove"], rng)
-    for piece, level in (("kick", -3), ("snare", -5), ("cymbals", -11)):
-        if dev.rms(drums[piece]) > 1e-6:
-            stems.append(drums[piece] / dev.rms(drums[piece]) * 10 ** ((level + rng.uniform(-4, 4)) / 20))
-    acc = np.sum(stems, axis=0)
-    acc = dev.add_reverb(acc, dev.reverb_ir(rng, float(rng.uniform(0.5, 2.0)), 2.0, 0.015), float(rng.uniform(-24, -12)))
+    if cfg["groove"]:
+        kit_name = sorted(kits)[int(rng.integers(len(kits)))]
+        drums = dev.drum_track(song, kits[kit_name], bars, seconds, cfg["groove"], rng)
+        for piece, level in (("kick", -3), ("snare", -5), ("cymbals", -11)):
+            if dev.rms(drums[piece]) > 1e-6:
+                stems.append(drums[piece] / dev.rms(drums[piece]) * 10 ** ((level + rng.uniform(-4, 4)) / 20))
+        acc = np.sum(stems, axis=0)
+        acc = dev.add_reverb(acc, dev.reverb_ir(rng, float(rng.uniform(0.5, 2.0)), 2.0, 0.015),
+                             float(rng.uniform(-24, -12)))
+    else:  # an orchestra in a concert hall
+        kit_name = None
+        acc = np.sum(stems, axis=0)
+        acc = dev.add_reverb(acc, dev.reverb_ir(rng, float(rng.uniform(1.8, 3.2)), 3.5, 0.025),
+                             float(rng.uniform(-12, -4)))
 
     vat = float(rng.uniform(-8.0, 1.0))
     vocal = vocal / dev.rms(vocal) * dev.rms(acc) * 10 ** (vat / 20)
@@ -156,10 +175,12 @@ def main():
     ap.add_argument("--seed", type=int, required=True)
     ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--count", type=int, default=100)
+    ap.add_argument("--style", choices=["orchestral"], help="every clip in this style (default: drawn per clip)")
     args = ap.parse_args()
     if args.seed == DEVSET_SEED:
         sys.exit("seed 2026 makes the development set; pick another")
     dev.KITS.update(EXTRA_KITS)
+    dev.STYLES.setdefault("orchestral", ORCHESTRAL)
     os.makedirs(args.out, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
         kits = {k: dev.DrumKit(k, work) for k in dev.KITS if k not in HELD_OUT_KITS}
@@ -167,7 +188,7 @@ def main():
             path = os.path.join(args.out, f"clip{i:05d}.npz")
             if os.path.exists(path):
                 continue
-            m, v, info = make_clip(i, args.seed, work, kits)
+            m, v, info = make_clip(i, args.seed, work, kits, args.style)
             np.savez(path + ".tmp.npz", mixture=m, vocals=v)
             os.replace(path + ".tmp.npz", path)
             print(f"clip{i:05d}: {info}", flush=True)

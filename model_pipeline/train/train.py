@@ -11,7 +11,10 @@ Sources (any mix of them):
                  only source when DATA is "-";
   --train-real DIR  real songs with vocal and accompaniment stems (real_data.py): the
                  training part of its fixed split is mixed into --p-real of the
-                 excerpts, and the validation part scores the run (never trained on).
+                 excerpts, and the validation part scores the run (never trained on);
+  --orchestral DIR  clip*.npz of make_trainset.py --style orchestral: in --p-orchestral
+                 of the excerpts an orchestra plays under a classical voice (--classical,
+                 lines of voices.py --classical) or under its own choir line.
 
 Each step takes BATCH random excerpts of CROP frames with the engine's framing
 (periodic Blackman window of 4096 samples, hop 1024). An excerpt's accompaniment comes
@@ -20,7 +23,9 @@ clip, from another, or from a sung line, at a level spread as in real mixes (and
 sometimes none at all). With --p-mono / --p-narrow, some excerpts are made mono or get a
 narrowed accompaniment, so that a centred source is not taken for the voice by its
 position alone; with --p-vintage, some sound like older recordings (band-limited,
-saturated). The crop's last frame plays the model window's newest frame:
+saturated). With --p-bleed, a drum loop of --loops joins the band in some excerpts
+and leaks into the vocal stem, late, thin and quiet, as a kit in the room does into a
+singer's microphone. The crop's last frame plays the model window's newest frame:
 the engine emits the ~60 frames before it, so those frames weigh most in the loss.
 
 Loss: the error energy of the vocal spectrogram (mask times mixture against the true
@@ -125,6 +130,16 @@ def load_multitrack(root):
     return clips
 
 
+def load_lines(paths):
+    """Vocal lines of voices.py: shards (.npz) or folders of them."""
+    lines = []
+    for path in paths:
+        for f in sorted(glob.glob(os.path.join(path, "*.npz"))) if os.path.isdir(path) else [path]:
+            z = np.load(f)
+            lines += [z[k] for k in sorted(z.files)]
+    return lines
+
+
 def load_loops(root):
     from model_pipeline.eval.real_songs import read_audio
     loops = []
@@ -140,13 +155,29 @@ def load_loops(root):
     return loops
 
 
+# Loops of the sample folder that are a drum kit or percussion playing (the kit a vocal
+# microphone picks up).
+DRUM_LOOPS = ("loop_amen", "loop_breakbeat", "loop_compus", "loop_industrial", "loop_mika", "loop_perc", "loop_safari",
+              "loop_tabla")
+
+
+def load_drum_loops(root):
+    from model_pipeline.eval.real_songs import read_audio
+    kits = []
+    for path in sorted(glob.glob(os.path.join(root, "*"))):
+        if os.path.basename(path).startswith(DRUM_LOOPS) and path.lower().endswith((".flac", ".wav", ".ogg")):
+            x, _ = read_audio(path, RATE)
+            kits.append((np.repeat(x, 2, axis=0) if x.shape[0] == 1 else x[:2]).astype(np.float32))
+    return kits
+
+
 def rms(x):
     return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-12))
 
 
 class Batcher:
     def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
-                 p_vintage=0.0):
+                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
@@ -158,6 +189,12 @@ class Batcher:
         self.real = [(m, v, real_data.singing_starts(v, self.length, HOP)) for m, v in real]
         self.p_real = p_real if self.real else 0.0
         self.p_vintage = p_vintage
+        self.drums = list(drums)
+        self.p_bleed = p_bleed if self.drums else 0.0
+        self.orchestral, self.classical = list(orchestral), list(classical)
+        self.classical_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0
+                              for x in self.classical]
+        self.p_orchestral = p_orchestral if self.orchestral else 0.0
 
     def crop(self, x):
         n = self.length
@@ -188,13 +225,46 @@ class Batcher:
             voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
         return acc, voc
 
+    def orchestral_excerpt(self):
+        """An orchestral arrangement under a classical voice (from 10 dB under the
+        orchestra to 4 dB over it), or under its own choir line."""
+        rng = self.rng
+        m, v = self.orchestral[int(rng.integers(len(self.orchestral)))]
+        w = self.crop(np.concatenate([m, v])).astype(np.float64)
+        acc = w[:2] - w[2:]
+        if self.classical and rng.random() < 0.8:
+            i = int(rng.integers(len(self.classical)))
+            voc = self.crop(self.classical[i]).astype(np.float64) / self.classical_rms[i]
+            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-10, 4) / 20)
+        else:
+            voc = w[2:]
+        return acc, voc
+
     def excerpt(self):
         rng = self.rng
-        if self.p_real and rng.random() < self.p_real:
+        if self.p_orchestral and rng.random() < self.p_orchestral:
+            acc, voc = self.orchestral_excerpt()
+        elif self.p_real and rng.random() < self.p_real:
             acc, voc = self.real_excerpt()
         else:
             acc, voc = self.arrangement_excerpt()
+        if self.p_bleed and rng.random() < self.p_bleed and rms(voc) > 1e-6:
+            acc, voc = self.bleed(acc, voc)
         return self.finish(acc, voc)
+
+    def bleed(self, acc, voc):
+        """A drum loop joins the band (6 dB under it up to its level) and leaks into the
+        vocal stem: one microphone 0.7 to 3.4 m from the kit hears it 2 to 10 ms late,
+        without its lows and highs, 12 to 24 dB under the kit as the band has it."""
+        rng = self.rng
+        kit = self.crop(self.drums[int(rng.integers(len(self.drums)))]).astype(np.float64)
+        kit *= max(rms(acc), 1e-6) / (rms(kit) + 1e-9) * 10 ** (rng.uniform(-6, 0) / 20)
+        n = kit.shape[1]
+        f = np.fft.rfftfreq(n, 1 / RATE)
+        low, high, late = rng.uniform(150, 500), rng.uniform(4000, 10000), rng.uniform(0.002, 0.010)
+        h = np.exp(-2j * np.pi * f * late) / np.sqrt(1 + (low / np.maximum(f, 1.0)) ** 4) / np.sqrt(1 + (f / high) ** 4)
+        leak = np.fft.irfft(np.fft.rfft(kit.mean(axis=0)) * h, n) * 10 ** (rng.uniform(-24, -12) / 20)
+        return acc + kit, voc + leak
 
     def arrangement_excerpt(self):
         rng = self.rng
@@ -318,6 +388,12 @@ def main():
     ap.add_argument("--train-real", metavar="DIR",
                     help="real songs with stems (real_data.py): its training part is trained on, its validation part scored")
     ap.add_argument("--p-real", type=float, default=0.3, help="share of excerpts from the real training songs")
+    ap.add_argument("--orchestral", help="folder of orchestral arrangements (make_trainset.py --style orchestral)")
+    ap.add_argument("--classical", action="append", default=[],
+                    help="classical vocal lines (voices.py --classical) sung over them: a file or a folder")
+    ap.add_argument("--p-orchestral", type=float, default=0.0, help="share of excerpts from the orchestral arrangements")
+    ap.add_argument("--p-bleed", type=float, default=0.0,
+                    help="share of excerpts with a drum loop of --loops in the band and leaking into the vocal stem")
     ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
     ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
     ap.add_argument("--seed", type=int, default=7001)
@@ -350,15 +426,17 @@ def main():
     if not clips and not real:
         raise SystemExit("no training clips: give DATA, --multitrack or --train-real")
     p_real = args.p_real if clips else 1.0
-    lines = []
-    for path in args.voices:
-        for f in sorted(glob.glob(os.path.join(path, "*.npz"))) if os.path.isdir(path) else [path]:
-            z = np.load(f)
-            lines += [z[k] for k in sorted(z.files)]
+    lines, classical = load_lines(args.voices), load_lines(args.classical)
     loops = load_loops(args.loops) if args.loops else []
+    drums = load_drum_loops(args.loops) if args.loops and args.p_bleed else []
+    orchestral = load_npz_clips(args.orchestral) if args.orchestral else []
+    if args.p_orchestral and not orchestral:
+        raise SystemExit("--p-orchestral needs --orchestral with clips")
     print(f"{len(clips)} clips ({sum(c[0].shape[1] for c in clips) / RATE / 60:.1f} min), {len(lines)} sung lines "
           f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops, {len(real)} real songs "
           f"({sum(m.shape[1] for m, _ in real) / RATE / 60:.1f} min)", flush=True)
+    if orchestral or drums:
+        print(f"{len(orchestral)} orchestral clips, {len(classical)} classical lines, {len(drums)} drum loops", flush=True)
     crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips + real) // HOP - 4))
     emitted = min(68, crop - 2)
     model = make_model(args.arch)
@@ -375,7 +453,7 @@ def main():
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
     batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
-                      args.p_vintage)
+                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral)
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")

@@ -16,7 +16,10 @@ speech (model_pipeline/train/fetch_data.sh). Each line here is real voices moved
 Some lines stay spoken (rap, spoken word) with the same production, and the few
 sung exclamations of hedgewars' "Singer" voice pack are used as they are.
 
-Usage: python3 -m model_pipeline.train.voices PACKAGES OUTDIR --seed N [--first K] [--count N]
+With --classical, every line is sung as in classical music instead: one voice, long
+legato notes, a wide vibrato from early in each note, a concert hall.
+
+Usage: python3 -m model_pipeline.train.voices PACKAGES OUTDIR --seed N [--first K] [--count N] [--classical]
 writes shards OUTDIR/lines-SEED-KKK.npz of SHARD_LINES float32 arrays (2 x n, 44.1 kHz)
 and beside each the source files and packages it used (.json).
 """
@@ -190,7 +193,16 @@ def psola(x, marks, periods, flags, out_len, t_in, f_out):
 SCALES = {"major": [0, 2, 4, 5, 7, 9, 11], "minor": [0, 2, 3, 5, 7, 8, 10], "pent": [0, 3, 5, 7, 10]}
 
 
-def sing(x, rng, key_hz, scale, tempo):
+# How a line holds its notes (beats, one drawn per note) and its vibrato (rate in Hz, peak
+# depth in semitones, how often a line has any, when it sets in after the onset).
+POP = dict(holds=[0.25, 0.5, 0.5, 0.5, 1, 1, 1, 1.5, 2, 3], vib_rate=(4.8, 6.8), vib_depth=(0.0, 0.7), p_vib=0.85,
+           vib_onset=(0.15, 0.4))
+# Classical singing: long legato notes and a wide vibrato that is always there, early.
+CLASSICAL = dict(holds=[1, 1, 1.5, 2, 2, 2, 3, 3, 4, 4], vib_rate=(5.0, 6.5), vib_depth=(0.5, 1.1), p_vib=1.0,
+                 vib_onset=(0.04, 0.15))
+
+
+def sing(x, rng, key_hz, scale, tempo, style=POP):
     """One speech recording sung on a melody: returns (mono line, its note pitches per sample)."""
     f0, voiced = track_f0(x)
     nuclei = segments(voiced, 6)  # 35 ms or longer
@@ -206,7 +218,7 @@ def sing(x, rng, key_hz, scale, tempo):
         s, e = a * TRACK_HOP, b * TRACK_HOP
         if s > pos:
             pieces.append((pos, s, (s - pos), None))
-        dur = beat * float(rng.choice([0.25, 0.5, 0.5, 0.5, 1, 1, 1, 1.5, 2, 3])) * RATE
+        dur = beat * float(rng.choice(style["holds"])) * RATE
         dur = max(dur, (e - s))
         dur = min(dur, 6 * (e - s))  # a short vowel held for seconds sounds synthetic
         degree = int(np.clip(degree + rng.choice([-2, -1, -1, 0, 1, 1, 2, 3, -3]), -4, 2 * len(steps)))
@@ -219,14 +231,14 @@ def sing(x, rng, key_hz, scale, tempo):
     t_in = np.zeros(total)
     f_out = np.full(total, np.nan)
     o = 0
-    vib_rate = rng.uniform(4.8, 6.8)
-    vib_depth = rng.uniform(0.0, 0.7) * (rng.random() < 0.85)  # semitones, peak
+    vib_rate = rng.uniform(*style["vib_rate"])
+    vib_depth = rng.uniform(*style["vib_depth"]) * (rng.random() < style["p_vib"])  # semitones, peak
     for s, e, d, note in pieces:
         t_in[o:o + d] = s + (e - s) * np.arange(d) / d
         if note is not None:
             t = np.arange(d) / RATE
             scoop = rng.uniform(-1.5, 0.3) * np.exp(-t / rng.uniform(0.03, 0.09))
-            onset = np.clip((t - rng.uniform(0.15, 0.4)) / 0.25, 0, 1)
+            onset = np.clip((t - rng.uniform(*style["vib_onset"])) / 0.25, 0, 1)
             vib = vib_depth * onset * np.sin(2 * np.pi * vib_rate * t + rng.uniform(0, 6.3))
             drift = rng.normal(0, 0.08) * t
             f_out[o:o + d] = note * 2 ** ((scoop + vib + drift) / 12)
@@ -329,6 +341,24 @@ class VoiceBank:
         return pkg, np.concatenate(parts) if parts else None
 
 
+def make_classical_line(bank, rng, seconds=10.0):
+    """One classical vocal part (2 x n): a single voice with long notes and a wide vibrato,
+    higher in its range than speech, lightly equalised, in a concert hall; no
+    compression, saturation, doubles or delays."""
+    tempo = rng.uniform(50, 90)
+    _, x = bank.speech(seconds * 0.4)
+    f0, voiced = track_f0(x)
+    speaker = float(np.median(f0[voiced])) if voiced.any() else 150.0
+    key = speaker * 2 ** (rng.uniform(0, 12) / 12)
+    sung = sing(x, rng, key, str(rng.choice(["major", "minor"])), tempo, CLASSICAL)
+    if sung is None:
+        return make_classical_line(bank, rng, seconds)
+    out = pan(eq(sung[0], rng), rng.uniform(-0.1, 0.1))
+    ir = dev.reverb_ir(rng, float(rng.uniform(1.8, 3.2)), 3.5, float(rng.uniform(0.02, 0.05)))
+    out = dev.add_reverb(out, ir, float(rng.uniform(-12, -3)))
+    return (out / (np.max(np.abs(out)) + 1e-9) * 0.5).astype(np.float32)
+
+
 def make_line(bank, rng, seconds=10.0):
     """One produced vocal part (2 x n): a sung lead with doubles and harmonies, spoken
     words, or the sung exclamations."""
@@ -393,7 +423,9 @@ def main():
     ap.add_argument("--first", type=int, default=0, help="first shard")
     ap.add_argument("--count", type=int, default=12, help="shards to write")
     ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--classical", action="store_true", help="classical singing (long notes, wide vibrato, a hall)")
     args = ap.parse_args()
+    line = make_classical_line if args.classical else make_line
     root = os.path.abspath(args.packages)
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -405,7 +437,7 @@ def main():
         # Each shard is a function of the seed and its index, so processes can share the range.
         rng = np.random.default_rng([args.seed, shard])
         bank = VoiceBank(".", rng)
-        lines = {f"line{i:02d}": make_line(bank, rng, args.seconds) for i in range(SHARD_LINES)}
+        lines = {f"line{i:02d}": line(bank, rng, args.seconds) for i in range(SHARD_LINES)}
         np.savez(path + ".tmp.npz", **lines)
         os.replace(path + ".tmp.npz", path)
         with open(os.path.splitext(path)[0] + ".json", "w") as f:

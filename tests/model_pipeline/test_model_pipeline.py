@@ -436,6 +436,73 @@ class TrainingMixTest(unittest.TestCase):
             self.assertLess(vintage[rows, 1 if stem == "vocals" else 0, 1].max(), 0.1 * plain[:, 0, 1].min(),
                             f"{stem}: so is the bottom")
 
+    def batcher(self, seed=3, **options):
+        from model_pipeline.train.train import Batcher
+        rng = np.random.default_rng(14)
+        n = 3 * RATE
+        acc, voc = rng.normal(0, 0.1, (2, n)), rng.normal(0, 0.05, (2, n))
+        clip = ((acc + voc).astype(np.float32), voc.astype(np.float32))
+        return Batcher([clip], [], [], 24, 8, np.random.default_rng(seed), 0.0, **options)
+
+    def test_runs_without_the_new_material_draw_the_excerpts_they_always_drew(self):
+        """train.sh must rebuild the committed default: with the orchestra and the bleed off
+        (even when offered), a seed gives the excerpts it gave before they existed. The
+        figures are what that earlier code drew here (a cross term of each excerpt's stems)."""
+        before = {(): [0.117193698, 1.197881294, -0.087514935, 0.505995105, -0.196328267, 2.404348866],
+                  (("p_mono", 0.1), ("p_narrow", 0.1), ("p_vintage", 0.2)):
+                      [1.211706784, 1.618151777, -0.010829204, -0.365087695, 0.747928364, 0.669242127]}
+        offered = dict(drums=[tone(100, 1.0)], orchestral=[(tone(300, 5.0), tone(600, 5.0))], classical=[tone(500, 5.0)])
+        for options, expected in before.items():
+            for extra in ({}, offered):
+                b = self.batcher(**dict(options), **extra)
+                drawn = [float(np.sum(m[0] * v[1])) for m, v in (b.excerpt() for _ in range(len(expected)))]
+                np.testing.assert_allclose(drawn, expected, rtol=1e-6, atol=1e-8, err_msg=f"{options} {sorted(extra)}")
+
+    def test_bleed_puts_the_kit_in_the_band_and_a_late_thin_copy_on_the_vocals(self):
+        kit = np.random.default_rng(5).normal(0, 0.2, (2, RATE))  # a white-noise "kit"
+        b = self.batcher(drums=[kit], p_bleed=1.0)
+        rng = np.random.default_rng(8)
+        n = b.length
+        for case in range(6):
+            acc, voc = rng.normal(0, 0.1, (2, n)), rng.normal(0, 0.03, (2, n))
+            acc_out, voc_out = b.bleed(acc, voc)
+            band_kit, leak = acc_out - acc, voc_out - voc
+            self.assertTrue(-7 < 10 * np.log10(np.mean(band_kit ** 2) / np.mean(acc ** 2)) < 1, "kit level in the band")
+            np.testing.assert_allclose(leak[0], leak[1], err_msg="one microphone")
+            c = np.fft.irfft(np.fft.rfft(leak[0]) * np.conj(np.fft.rfft(band_kit.mean(axis=0))), n)
+            lag = int(np.argmax(c))
+            self.assertTrue(0.002 * RATE - 1 <= lag <= 0.010 * RATE + 1, f"case {case}: leak {lag} samples late")
+            level = 10 * np.log10(np.mean(leak ** 2) / np.mean(band_kit ** 2))
+            self.assertTrue(-32 < level < -12, f"case {case}: leak {level:.1f} dB under the kit")
+            spectrum = np.abs(np.fft.rfft(leak[0])) ** 2
+            f = np.fft.rfftfreq(n, 1 / RATE)
+            self.assertLess(spectrum[f < 60].mean(), 0.1 * spectrum[(f > 1000) & (f < 3000)].mean(), "no lows")
+            self.assertLess(spectrum[f > 16000].mean(), 0.1 * spectrum[(f > 1000) & (f < 3000)].mean(), "no highs")
+        silent = self.batcher(drums=[kit], p_bleed=1.0)
+        silent.clips = [(silent.clips[0][0] - silent.clips[0][1], np.zeros_like(silent.clips[0][1]))]
+        for mix, voc in (silent.excerpt() for _ in range(8)):
+            self.assertEqual(np.abs(voc).max(), 0.0, "no voice, no vocal microphone to leak into")
+
+    def test_orchestral_excerpts_put_a_classical_voice_or_the_choir_over_the_orchestra(self):
+        def share(x, freq):
+            p = np.abs(np.fft.rfft(x.mean(axis=0))) ** 2
+            f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+            return p[np.abs(f - freq) < 20].sum() / p.sum()
+        orchestra, choir, soprano = tone(300, 6.0), tone(600, 6.0), tone(900, 6.0)
+        b = self.batcher(orchestral=[(orchestra + choir, choir)], classical=[soprano], p_orchestral=1.0)
+        sources = []
+        for _ in range(40):
+            mix, voc = b.excerpt()
+            acc = mix - voc
+            self.assertGreater(share(acc, 300), 0.99, "the accompaniment is the orchestra")
+            who = "soprano" if share(voc, 900) > 0.99 else "choir" if share(voc, 600) > 0.99 else "?"
+            sources.append(who)
+            if who == "soprano":
+                level = 10 * np.log10(np.mean(voc ** 2) / np.mean(acc ** 2))
+                self.assertTrue(-10.5 < level < 4.5, f"voice {level:.1f} dB against the orchestra")
+        self.assertNotIn("?", sources)
+        self.assertTrue(20 < sources.count("soprano") < 40, f"{sources.count('soprano')} of 40 classical")
+
 
 def has_program(name):
     return any(os.access(os.path.join(d, name), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
@@ -557,6 +624,22 @@ class SungSpeechTest(unittest.TestCase):
             f, v = voices.track_f0(y)
             self.assertLess(abs(12 * np.log2(np.median(f[v]) / target)), 0.5, f"{target} Hz: {np.median(f[v]):.1f}")
             self.assertGreater(np.std(y), 0.3 * np.std(x), "the level is kept")
+
+    def test_classical_lines_hold_long_notes_with_a_wide_vibrato(self):
+        from model_pipeline.train import voices
+        x = self.voice(140.0, 0.5)
+        tempo = 60.0
+        for seed in range(4):
+            y, _ = voices.sing(x, np.random.default_rng(seed), 220.0, "major", tempo, voices.CLASSICAL)
+            self.assertGreaterEqual(len(y), 0.9 * len(x) * 2, "a note of two beats or more (capped at 6x)")
+            f, v = voices.track_f0(y)
+            cents = 1200 * np.log2(f[v] / np.median(f[v]))
+            hop = voices.TRACK_HOP / RATE
+            tail = cents[int(0.3 / hop):]  # after the scoop
+            p = np.abs(np.fft.rfft((tail - tail.mean()) * np.hanning(len(tail))))
+            rate = np.fft.rfftfreq(len(tail), hop)[np.argmax(p[1:]) + 1]
+            self.assertTrue(4.5 < rate < 7.0, f"seed {seed}: vibrato at {rate:.1f} Hz")
+            self.assertGreater(np.percentile(tail, 95) - np.percentile(tail, 5), 60, f"seed {seed}: vibrato width")
 
 
 def make_devset(out, seed):
