@@ -11,7 +11,9 @@ Sources (any mix of them):
                  only source when DATA is "-";
   --train-real DIR  real songs with vocal and accompaniment stems (real_data.py): the
                  training part of its fixed split is mixed into --p-real of the
-                 excerpts, and the validation part scores the run (never trained on);
+                 excerpts (with --p-remix, in that share of them the vocals of another
+                 place or song over the accompaniment), and the validation part scores
+                 the run (never trained on);
   --orchestral DIR  clip*.npz of make_trainset.py --style orchestral: in --p-orchestral
                  of the excerpts an orchestra plays under a classical voice (--classical,
                  lines of voices.py --classical) or under its own choir line.
@@ -177,7 +179,7 @@ def rms(x):
 
 class Batcher:
     def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
-                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0):
+                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0, p_remix=0.0):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
@@ -195,6 +197,7 @@ class Batcher:
         self.classical_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0
                               for x in self.classical]
         self.p_orchestral = p_orchestral if self.orchestral else 0.0
+        self.p_remix = p_remix if self.real else 0.0
 
     def crop(self, x):
         n = self.length
@@ -217,13 +220,26 @@ class Batcher:
         w = self.crop(np.concatenate([m, v])) if m.shape[1] <= n else np.concatenate([m[:, s:s + n], v[:, s:s + n]])
         voc_c = w[2:]
         acc = (w[:2] - voc_c).astype(np.float64)
-        if self.lines and rng.random() < 0.25:
+        if self.p_remix and rng.random() < self.p_remix:
+            voc = self.real_vocals().astype(np.float64)
+            voc *= max(rms(acc), 1e-6) / max(rms(voc), 1e-6) * 10 ** (rng.uniform(-18, 2) / 20)
+        elif self.lines and rng.random() < 0.25:
             i = int(rng.integers(len(self.lines)))
             voc = self.crop(self.lines[i]).astype(np.float64) / self.line_rms[i]
             voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-14, 4) / 20)
         else:
             voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
         return acc, voc
+
+    def real_vocals(self):
+        """Where someone sings in a real training song (any one, this one too): vocals that
+        never met the accompaniment they are put over, so no song's mix can be learnt by heart."""
+        rng = self.rng
+        _, v, starts = self.real[int(rng.integers(len(self.real)))]
+        if v.shape[1] <= self.length:
+            return self.crop(v)
+        s = min(int(starts[int(rng.integers(len(starts)))]) + int(rng.integers(HOP)), v.shape[1] - self.length)
+        return v[:, s:s + self.length]
 
     def orchestral_excerpt(self):
         """An orchestral arrangement under a classical voice (from 10 dB under the
@@ -388,6 +404,8 @@ def main():
     ap.add_argument("--train-real", metavar="DIR",
                     help="real songs with stems (real_data.py): its training part is trained on, its validation part scored")
     ap.add_argument("--p-real", type=float, default=0.3, help="share of excerpts from the real training songs")
+    ap.add_argument("--p-remix", type=float, default=0.0,
+                    help="share of the real excerpts whose vocals come from elsewhere in the real training songs")
     ap.add_argument("--orchestral", help="folder of orchestral arrangements (make_trainset.py --style orchestral)")
     ap.add_argument("--classical", action="append", default=[],
                     help="classical vocal lines (voices.py --classical) sung over them: a file or a folder")
@@ -453,7 +471,7 @@ def main():
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
     batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
-                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral)
+                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix)
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")

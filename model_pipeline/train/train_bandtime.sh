@@ -2,8 +2,9 @@
 # Trains the band-time network (net.py BandTimeSeparator) from its own initialisation on
 # everything the project has: the General MIDI arrangements, the sung lines, the
 # instrument loops and the training part of the real songs (model_pipeline/train/real_data.py),
-# and in its second half orchestral arrangements under classical voices and drum kits
-# leaking into the vocal stem, scoring the validation part as it goes. Long (hours on one thread) and resumable: run
+# and from step 2001 real vocals remixed over other accompaniment, orchestral arrangements
+# under classical voices and drum kits leaking into the vocal stem, scoring the
+# validation part as it goes. Long (hours on one thread) and resumable: run
 # it again and it goes on from OUT/RUN/last.pt. Fixed seeds throughout.
 #
 # The run's model is fixed in advance: the moving average of the weights at the last
@@ -55,7 +56,7 @@ done
 "$py" -m model_pipeline.train.voices "$out/packages/root" "$out/voices" --seed 7101 --first 0 --count 24
 mkdir -p "$out/data-70"
 for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" "$out/data-70/"; done
-# The second half's material: orchestral arrangements and classical lines to sing over them.
+# Material for the steps from 2001: orchestral arrangements and classical lines to sing over them.
 "$py" -m model_pipeline.train.make_trainset "$out/orchestral" --seed 7301 --first 0 --count 12 --style orchestral
 "$py" -m model_pipeline.train.voices "$out/packages/root" "$out/voices-classical" --seed 7401 --first 0 --count 4 --classical
 
@@ -71,11 +72,14 @@ run_stage() {
     --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "$@"
   init=()  # the second stage goes on from the first one's last.pt
 }
-# Steps 1 to 3000 on the material above; from 3001 on, 6 % of the excerpts are an
-# orchestra under a classical voice and 8 % have a drum kit leaking into the vocal stem.
-run_stage --stop $((stop < 3000 ? stop : 3000))
-[ "$stop" -le 3000 ] && { echo "train_bandtime.sh: stopped after step $stop"; exit 0; }
-run_stage --orchestral "$out/orchestral" --classical "$out/voices-classical" --p-orchestral 0.06 --p-bleed 0.08 \
-  --stop "$stop"
+# Steps 1 to 2000 on the material above. From 2001 on, half of the real excerpts put
+# vocals from elsewhere in the real songs over the accompaniment (by step 1500 the run
+# had learnt the three songs' own mixes: +5 to +7 dB on them, -7 and 0 dB on the two
+# validation songs of the same album), 6 % of all excerpts are an orchestra under a
+# classical voice and 8 % have a drum kit leaking into the vocal stem.
+run_stage --stop $((stop < 2000 ? stop : 2000))
+[ "$stop" -le 2000 ] && { echo "train_bandtime.sh: stopped after step $stop"; exit 0; }
+run_stage --p-remix 0.5 --orchestral "$out/orchestral" --classical "$out/voices-classical" --p-orchestral 0.06 \
+  --p-bleed 0.08 --stop "$stop"
 [ -f "$out/$run/final.onnx" ] && "$py" -m model_pipeline.modelgen.check_model_contract "$out/$run/final.onnx"
 echo "train_bandtime.sh: done (final model: $out/$run/final.onnx once the schedule is complete)"

@@ -483,6 +483,29 @@ class TrainingMixTest(unittest.TestCase):
         for mix, voc in (silent.excerpt() for _ in range(8)):
             self.assertEqual(np.abs(voc).max(), 0.0, "no voice, no vocal microphone to leak into")
 
+    def test_remixed_real_excerpts_put_one_songs_vocals_over_anothers_accompaniment(self):
+        def share(x, freq):
+            p = np.abs(np.fft.rfft(x.mean(axis=0))) ** 2
+            f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+            return p[np.abs(f - freq) < 20].sum() / p.sum()
+        songs = [(tone(a, 8.0) + tone(v, 8.0), tone(v, 8.0)) for a, v in ((200, 700), (300, 1100))]
+        pairs = []
+        for p_remix in (0.0, 1.0):
+            b = self.batcher(real=songs, p_real=1.0, p_remix=p_remix)
+            for _ in range(40):
+                mix, voc = b.excerpt()
+                acc = mix - voc
+                a = next(f for f in (200, 300) if share(acc, f) > 0.9)
+                v = next(f for f in (700, 1100) if share(voc, f) > 0.9)
+                pairs.append((p_remix, a, v))
+                if p_remix:
+                    level = 10 * np.log10(np.mean(voc ** 2) / np.mean(acc ** 2))
+                    self.assertTrue(-18.5 < level < 2.5, f"vocals {level:.1f} dB against the accompaniment")
+        own = {(200, 700), (300, 1100)}
+        self.assertTrue(all((a, v) in own for p, a, v in pairs if not p), "without remixing a song keeps its vocals")
+        crossed = sum((a, v) not in own for p, a, v in pairs if p)
+        self.assertTrue(10 < crossed < 30, f"{crossed} of 40 remixed excerpts over the other song")
+
     def test_orchestral_excerpts_put_a_classical_voice_or_the_choir_over_the_orchestra(self):
         def share(x, freq):
             p = np.abs(np.fft.rfft(x.mean(axis=0))) ** 2
