@@ -142,13 +142,15 @@ def load_lines(paths):
     return lines
 
 
-def load_loops(root):
+def load_loops(root, prefixes=("",)):
+    """The folder's loops and samples whose names start with one of prefixes."""
     from model_pipeline.eval.real_songs import read_audio
     loops = []
     for path in sorted(glob.glob(os.path.join(root, "*"))):
         name = os.path.basename(path)
         # Sung or spoken material is never accompaniment.
-        if not name.lower().endswith((".flac", ".wav", ".ogg")) or "choir" in name or "voxy" in name:
+        if not name.lower().endswith((".flac", ".wav", ".ogg")) or "choir" in name or "voxy" in name \
+                or not name.startswith(prefixes):
             continue
         x, _ = read_audio(path, RATE)
         x = np.repeat(x, 2, axis=0) if x.shape[0] == 1 else x[:2]
@@ -163,18 +165,13 @@ DRUM_LOOPS = ("loop_amen", "loop_breakbeat", "loop_compus", "loop_industrial", "
               "loop_tabla")
 
 
-def load_drum_loops(root):
-    from model_pipeline.eval.real_songs import read_audio
-    kits = []
-    for path in sorted(glob.glob(os.path.join(root, "*"))):
-        if os.path.basename(path).startswith(DRUM_LOOPS) and path.lower().endswith((".flac", ".wav", ".ogg")):
-            x, _ = read_audio(path, RATE)
-            kits.append((np.repeat(x, 2, axis=0) if x.shape[0] == 1 else x[:2]).astype(np.float32))
-    return kits
-
-
 def rms(x):
     return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-12))
+
+
+def sung_rms(x):
+    """The level of a vocal line where it sounds (its pauses left out)."""
+    return rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0
 
 
 class Batcher:
@@ -186,7 +183,7 @@ class Batcher:
         self.rng = rng
         self.p_line = p_line if lines else 0.0
         self.p_mono, self.p_narrow = p_mono, p_narrow
-        self.line_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0 for x in lines]
+        self.line_rms = [sung_rms(x) for x in lines]
         # Real songs: (mixture, vocals) and the starts of excerpts where someone sings.
         self.real = [(m, v, real_data.singing_starts(v, self.length, HOP)) for m, v in real]
         self.p_real = p_real if self.real else 0.0
@@ -194,8 +191,7 @@ class Batcher:
         self.drums = list(drums)
         self.p_bleed = p_bleed if self.drums else 0.0
         self.orchestral, self.classical = list(orchestral), list(classical)
-        self.classical_rms = [rms(x[:, np.abs(x).max(axis=0) > 1e-3]) if (np.abs(x) > 1e-3).any() else 1.0
-                              for x in self.classical]
+        self.classical_rms = [sung_rms(x) for x in self.classical]
         self.p_orchestral = p_orchestral if self.orchestral else 0.0
         self.p_remix = p_remix if self.real else 0.0
 
@@ -206,6 +202,13 @@ class Batcher:
             x = np.tile(x, (1, reps))
         s = int(self.rng.integers(0, x.shape[1] - n + 1))
         return x[:, s:s + n]
+
+    def line_over(self, acc, lines, levels, low_db, high_db):
+        """One of lines (levels: where each sounds) set low_db to high_db against acc."""
+        rng = self.rng
+        i = int(rng.integers(len(lines)))
+        voc = self.crop(lines[i]).astype(np.float64) / levels[i]
+        return voc * (max(rms(acc), 1e-6) * 10 ** (rng.uniform(low_db, high_db) / 20))
 
     def real_excerpt(self):
         """A real song's accompaniment under its own vocals (rebalanced), or under a sung line."""
@@ -224,9 +227,7 @@ class Batcher:
             voc = self.real_vocals().astype(np.float64)
             voc *= max(rms(acc), 1e-6) / max(rms(voc), 1e-6) * 10 ** (rng.uniform(-18, 2) / 20)
         elif self.lines and rng.random() < 0.25:
-            i = int(rng.integers(len(self.lines)))
-            voc = self.crop(self.lines[i]).astype(np.float64) / self.line_rms[i]
-            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-14, 4) / 20)
+            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
         else:
             voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
         return acc, voc
@@ -249,9 +250,7 @@ class Batcher:
         w = self.crop(np.concatenate([m, v])).astype(np.float64)
         acc = w[:2] - w[2:]
         if self.classical and rng.random() < 0.8:
-            i = int(rng.integers(len(self.classical)))
-            voc = self.crop(self.classical[i]).astype(np.float64) / self.classical_rms[i]
-            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-10, 4) / 20)
+            voc = self.line_over(acc, self.classical, self.classical_rms, -10, 4)
         else:
             voc = w[2:]
         return acc, voc
@@ -302,9 +301,7 @@ class Batcher:
         if r < 0.08:
             voc = np.zeros_like(acc)
         elif r < 0.08 + self.p_line:
-            i = int(rng.integers(len(self.lines)))
-            voc = self.crop(self.lines[i]).astype(np.float64) / self.line_rms[i]
-            voc *= max(rms(acc), 1e-6) * 10 ** (rng.uniform(-14, 4) / 20)
+            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
         else:
             voc = voc_c.astype(np.float64)
             if rng.random() < 1 / 3:  # these vocals over another clip's accompaniment
@@ -446,7 +443,7 @@ def main():
     p_real = args.p_real if clips else 1.0
     lines, classical = load_lines(args.voices), load_lines(args.classical)
     loops = load_loops(args.loops) if args.loops else []
-    drums = load_drum_loops(args.loops) if args.loops and args.p_bleed else []
+    drums = load_loops(args.loops, DRUM_LOOPS) if args.loops and args.p_bleed else []
     orchestral = load_npz_clips(args.orchestral) if args.orchestral else []
     if args.p_orchestral and not orchestral:
         raise SystemExit("--p-orchestral needs --orchestral with clips")
