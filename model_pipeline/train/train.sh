@@ -11,7 +11,7 @@
 #
 # usage: model_pipeline/train/train.sh [--out DIR] [--model PATH.onnx] [--stage1 PATH.onnx]
 #                             [--multitrack DIR]... [--only-multitrack] [--select DIR]
-#                             [--step N] [--clips N] [--threads N]
+#                             [--step N] [--clips N] [--threads N] [--mask-power N]
 #   --stage1      skip stage 1 and start stage 2 from this exported band network
 #   --multitrack  also train on song folders (<song>/mixture.wav, vocals.wav, other
 #                 stems; WAV or FLAC); with --only-multitrack, on them alone
@@ -19,6 +19,8 @@
 #   --step        stage-2 checkpoint to export (default 400, the one chosen)
 #   --clips       arrangements to write for stage 1 (default 200; stage 2 uses the first 70)
 #   --threads     torch threads (default 1; another count changes the float sums)
+#   --mask-power  the exported mask raised to this whole power (default 1: the network's
+#                 mask as it is; a sharper mask keeps less of the band and less voice)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +37,7 @@ select_args=()
 step=""
 clips=200
 threads=1
+mask_power=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -47,7 +50,8 @@ while [ $# -gt 0 ]; do
     --step) step=$2; shift 2 ;;
     --clips) clips=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --mask-power) mask_power=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "train.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -106,6 +110,7 @@ fi
 
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
 "$py" -m model_pipeline.train.export "$ckpt" "$model"
+"$py" -m model_pipeline.train.sharpen "$model" "$model" --power "$mask_power"
 cp "$run/curve.csv" "${model%.onnx}_curve.csv"
 "$py" -m model_pipeline.modelgen.check_model_contract "$model"
 echo "train.sh: wrote $model"

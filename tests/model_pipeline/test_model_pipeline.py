@@ -235,6 +235,36 @@ class LearnedGraphTest(unittest.TestCase):
             self.assertLess(float(np.max(np.abs(y - r)) / np.max(np.abs(r))), 1e-5, name)
 
 
+class SharpenTest(unittest.TestCase):
+    """Raising an exported model's mask to a whole power."""
+
+    @staticmethod
+    def masked_model():
+        from onnx import TensorProto, helper
+        io = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4, 3, 5]) for n in ("mixture", "vocals")]
+        nodes = [helper.make_node("Sigmoid", ["mixture"], ["mask"]), helper.make_node("Mul", ["mixture", "mask"], ["vocals"])]
+        return helper.make_model(helper.make_graph(nodes, "g", [io[0]], [io[1]]))
+
+    def test_output_is_mixture_times_the_mask_to_the_power(self):
+        from model_pipeline.train.sharpen import sharpen
+        x = np.random.default_rng(5).normal(size=(1, 4, 3, 5)).astype(np.float32) * 3
+        mask = 1 / (1 + np.exp(-x.astype(np.float64)))
+        for power in (1, 2, 3, 4, 7):
+            y = run_graph(sharpen(self.masked_model(), power), {"mixture": x})[0]
+            np.testing.assert_allclose(y, x * mask ** power, rtol=1e-5, atol=1e-7, err_msg=str(power))
+
+    def test_rejects_what_it_cannot_sharpen(self):
+        from onnx import helper
+        from model_pipeline.train.sharpen import sharpen
+        model = self.masked_model()
+        for power in (0, 2.5):
+            with self.assertRaises(ValueError):
+                sharpen(model, power)
+        model.graph.node[1].CopyFrom(helper.make_node("Add", ["mixture", "mask"], ["vocals"]))
+        with self.assertRaises(ValueError):
+            sharpen(model, 2)
+
+
 @unittest.skipIf(torch is None, "needs python3-torch")
 class MultitrackTrainingTest(unittest.TestCase):
     """Training from song folders in the common multitrack layout, as the only source."""
