@@ -110,7 +110,7 @@ fi
 
 ckpt=$(printf "%s/step_%05d.pt" "$run" "$step")
 "$py" -m model_pipeline.train.export "$ckpt" "$model"
-"$py" -m model_pipeline.train.sharpen "$model" "$model" --power "$mask_power"
+[ "$mask_power" = 1 ] || "$py" -m model_pipeline.train.sharpen "$model" "$model" --power "$mask_power"
 cp "$run/curve.csv" "${model%.onnx}_curve.csv"
 "$py" -m model_pipeline.modelgen.check_model_contract "$model"
 echo "train.sh: wrote $model"
