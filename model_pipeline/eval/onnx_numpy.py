@@ -170,6 +170,10 @@ def run_graph(model, feeds):
             axes = a.get("axes")
             out = [np.mean(ins[0], axis=None if axes is None else tuple(axes), keepdims=bool(a.get("keepdims", 1)))
                    .astype(ins[0].dtype)]
+        elif op == "ReduceSum":  # axes as an input, as from opset 13
+            axes = ins[1] if len(ins) > 1 and ins[1] is not None else None
+            out = [np.sum(ins[0], axis=None if axes is None else tuple(int(v) for v in axes),
+                          keepdims=bool(a.get("keepdims", 1))).astype(ins[0].dtype)]
         elif op == "Tanh":
             out = [np.tanh(ins[0])]
         elif op == "Where":

@@ -265,6 +265,65 @@ class SharpenTest(unittest.TestCase):
             sharpen(model, 2)
 
 
+class WienerStageTest(unittest.TestCase):
+    """The multichannel Wiener stage appended to an exported model."""
+
+    @staticmethod
+    def fixed_mask_model(mask):
+        """vocals = mixture x mask, the mask a constant (1 x 1 or 2 channels x T x F)."""
+        from onnx import TensorProto, helper, numpy_helper
+        shape = [1, 4, mask.shape[-2], mask.shape[-1]]
+        io = [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in ("mixture", "vocals")]
+        init = numpy_helper.from_array(mask.astype(np.float32), "mask")
+        nodes = [helper.make_node("Mul", ["mixture", "mask"], ["vocals"])]
+        return helper.make_model(helper.make_graph(nodes, "g", [io[0]], [io[1]], [init]))
+
+    @staticmethod
+    def stereo(left, right):
+        """Complex T x F channels -> the model layout."""
+        return np.stack([left.real, left.imag, right.real, right.imag])[None].astype(np.float32)
+
+    def filtered(self, model, x):
+        from model_pipeline.train.wiener import add_wiener
+        return run_graph(add_wiener(model), {"mixture": x})[0]
+
+    def test_graph_matches_the_complex_filter(self):
+        from model_pipeline.train.wiener import reference
+        rng = np.random.default_rng(3)
+        x = (rng.normal(size=(1, 4, 12, 7)) * 50).astype(np.float32)
+        x[:, :, :3] = 0  # a window that starts in silence, as the plug-in's first calls do
+        mask = rng.uniform(0, 1, size=(1, 4, 12, 7))
+        y = self.filtered(self.fixed_mask_model(mask), x)
+        np.testing.assert_allclose(y, reference(x, x * mask.astype(np.float32)), rtol=1e-3, atol=1e-3)
+
+    def test_one_image_keeps_the_networks_mask_and_silence_stays_silent(self):
+        rng = np.random.default_rng(4)
+        left = rng.normal(size=(10, 6)) + 1j * rng.normal(size=(10, 6))
+        x = self.stereo(left, (0.4 - 0.2j) * left)  # everything panned alike
+        mask = rng.uniform(0.05, 0.95, size=(1, 1, 10, 6))
+        y = self.filtered(self.fixed_mask_model(mask), x)
+        np.testing.assert_allclose(y, x * mask, rtol=2e-3, atol=1e-6)
+        silent = self.filtered(self.fixed_mask_model(mask), np.zeros_like(x))
+        self.assertTrue(np.all(silent == 0))
+
+    def test_separate_images_remove_leakage(self):
+        # Voice on the left, band on the right; the network leaks 30 % of the band into
+        # the vocals. The band's own image tells the stage to take it back out.
+        from onnx import numpy_helper
+        rng = np.random.default_rng(6)
+        voice = rng.normal(size=(16, 8)) + 1j * rng.normal(size=(16, 8))
+        band = rng.normal(size=(16, 8)) + 1j * rng.normal(size=(16, 8))
+        x = self.stereo(voice + 0.1 * band, 0.1 * voice + band)
+        truth = self.stereo(voice, 0.1 * voice)
+        leaky = self.stereo(voice + 0.03 * band, 0.1 * voice + 0.3 * band)
+        model = self.fixed_mask_model(np.ones((1, 1, 16, 8)))
+        model.graph.node[0].op_type = "Add"  # vocals = mixture + offset, fixed to the leaky estimate
+        model.graph.initializer[0].CopyFrom(numpy_helper.from_array(leaky - x, "mask"))
+        y = self.filtered(model, x)
+        before = np.sum((leaky - truth) ** 2)
+        self.assertLess(np.sum((y - truth) ** 2), 0.5 * before)
+
+
 @unittest.skipIf(torch is None, "needs python3-torch")
 class MultitrackTrainingTest(unittest.TestCase):
     """Training from song folders in the common multitrack layout, as the only source."""
