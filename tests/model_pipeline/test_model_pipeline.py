@@ -270,7 +270,7 @@ class WienerStageTest(unittest.TestCase):
 
     @staticmethod
     def fixed_mask_model(mask):
-        """vocals = mixture x mask, the mask a constant (1 x 1 or 2 channels x T x F)."""
+        """vocals = mixture x mask, the mask a constant broadcast to 1 x 4 x T x F."""
         from onnx import TensorProto, helper, numpy_helper
         shape = [1, 4, mask.shape[-2], mask.shape[-1]]
         io = [helper.make_tensor_value_info(n, TensorProto.FLOAT, shape) for n in ("mixture", "vocals")]
