@@ -49,8 +49,20 @@ int main (int argc, char** argv)
     }
 
     // Every input is checked before the slow plug-in start; a bad one fails alone.
+    int keptTemporaries = 0;
+    std::string keptWhere;
     for (const auto& folder : JobDiscovery::openInputs (jobs))
-        StemFiles::removeStaleTemporaries (folder);
+        if (const auto stale = StemFiles::removeStaleTemporaries (folder); stale.kept > 0)
+        {
+            if (keptTemporaries == 0)
+                keptWhere = folder + ": " + stale.reason;
+            keptTemporaries += stale.kept;
+        }
+    // Once for the run: they may belong to a run still writing elsewhere.
+    if (keptTemporaries > 0)
+        std::cerr << "partiva-render: warning: left " << keptTemporaries
+                  << " hidden .partiva temporary file(s) that may belong to a render still running (" << keptWhere
+                  << "); delete them by hand once no render writes there" << std::endl;
     const auto renderable = static_cast<size_t> (
         std::count_if (jobs.begin(), jobs.end(), [] (const auto& job) { return job->state == RenderJob::waiting; }));
 

@@ -236,16 +236,23 @@ StemRenderer::Result StemRenderer::render (const std::string& input, const std::
                 const float* right = buffer.getReadPointer (1, offset);
                 for (size_t i = 0; i < kept; ++i)
                 {
-                    float voice = channels == 1 ? 0.5f * (left[i] + right[i]) : buffer.getReadPointer (static_cast<int> (ch), offset)[i];
-                    if (! std::isfinite (voice))
-                        voice = 0.0f, ++nonFiniteOutput;
-                    auto rest = static_cast<float> (static_cast<double> (dry.at (ch, keepFrom - latency + static_cast<int64_t> (i)))
-                                                    - static_cast<double> (voice));
-                    if (! std::isfinite (rest))
-                        rest = 0.0f, ++nonFiniteOutput;
+                    const float voice = channels == 1 ? 0.5f * (left[i] + right[i]) : buffer.getReadPointer (static_cast<int> (ch), offset)[i];
+                    const auto rest = static_cast<float> (static_cast<double> (dry.at (ch, keepFrom - latency + static_cast<int64_t> (i)))
+                                                          - static_cast<double> (voice));
+                    nonFiniteOutput += std::isfinite (voice) && std::isfinite (rest) ? 0 : 1;
                     vocalRows[ch][i] = voice;
                     instrumentalRows[ch][i] = rest;
                 }
+            }
+            // The decoder hands over finite samples only: NaN or infinity (or an overflow)
+            // in a stem is the plug-in's fault, and stems with holes are no result to keep.
+            if (nonFiniteOutput > 0)
+            {
+                plugin.release();
+                char seconds[32];
+                std::snprintf (seconds, sizeof (seconds), "%.1f", static_cast<double> (keepFrom - latency) / info.sampleRate);
+                return failWith (pluginError, "the plug-in gave NaN or infinite stem samples at " + std::string (seconds) + " s of " + input
+                                                  + "; no stems written (its plugin.log may name the cause)");
             }
 
             for (auto [output, rows] : { std::pair (vocals.get(), &vocalRows), std::pair (instrumental.get(), &instrumentalRows) })
@@ -297,11 +304,6 @@ StemRenderer::Result StemRenderer::render (const std::string& input, const std::
     if (const auto damage = decoder->damageReport(); ! damage.empty())
     {
         result.warnings.push_back (damage);
-        result.exitCode = damagedInput;
-    }
-    if (nonFiniteOutput > 0)
-    {
-        result.warnings.push_back (std::to_string (nonFiniteOutput) + " NaN or infinite stem sample(s) from the plug-in replaced by silence");
         result.exitCode = damagedInput;
     }
     if (progress)

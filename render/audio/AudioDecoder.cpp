@@ -133,6 +133,49 @@ int64_t mp3DeclaredFrames (AudioDecoder::Source& source)
     return length > 0 ? length : -1;
 }
 
+// Where the audio of an MP3 or raw AAC stream ends: before the ID3v1 and APE tags that
+// taggers append. The demuxers would read those as frames and find them damaged.
+int64_t endBeforeAppendedTags (AudioDecoder::Source& source)
+{
+    auto end = source.size();
+    uint8_t bytes[32] {};
+    const bool mpegStream = source.readAt (0, bytes, 3) == 3
+                            && (std::memcmp (bytes, "ID3", 3) == 0 || (bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0));
+    for (int tag = 0; mpegStream && tag < 4; ++tag)
+    {
+        if (end >= 128 && source.readAt (end - 128, bytes, 3) == 3 && std::memcmp (bytes, "TAG", 3) == 0)
+        {
+            end -= 128;
+            continue;
+        }
+        if (end < 32 || source.readAt (end - 32, bytes, 32) != 32 || std::memcmp (bytes, "APETAGEX", 8) != 0)
+            break;
+        auto little = [&bytes] (int at) { return int64_t { bytes[at] } | bytes[at + 1] << 8 | bytes[at + 2] << 16 | int64_t { bytes[at + 3] } << 24; };
+        // The size counts the items and this footer; APEv2 may have a header before them.
+        const auto size = little (12) + ((little (20) & 0x80000000) != 0 ? 32 : 0);
+        if (size < 32 || size > end)
+            break;
+        end -= size;
+    }
+    return end;
+}
+
+class TrimmedSource : public AudioDecoder::Source
+{
+public:
+    TrimmedSource (std::unique_ptr<AudioDecoder::Source> whole, int64_t audioEnd) : inner (std::move (whole)), end (audioEnd) {}
+
+    int64_t readAt (int64_t offset, uint8_t* buffer, int64_t size) override
+    {
+        return offset >= end ? 0 : inner->readAt (offset, buffer, std::min (size, end - offset));
+    }
+    int64_t size() override { return end; }
+
+private:
+    std::unique_ptr<AudioDecoder::Source> inner;
+    int64_t end;
+};
+
 class FileSource : public AudioDecoder::Source
 {
 public:
@@ -317,6 +360,9 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (std::unique_ptr<Source> source
     static const QuietLibrary quiet;
 
     auto s = std::make_unique<State>();
+    if (const auto whole = source->size(); whole > 0)
+        if (const auto end = endBeforeAppendedTags (*source); end < whole)
+            source = std::make_unique<TrimmedSource> (std::move (source), end);
     s->source = std::move (source);
     s->format = avformat_alloc_context();
     constexpr int ioBufferSize = 65536;
@@ -422,15 +468,18 @@ std::unique_ptr<AudioDecoder> AudioDecoder::open (std::unique_ptr<Source> source
         info.declaredLength = av_rescale_q (stream->duration, stream->time_base, frameRate);
     else if (s->format->duration != AV_NOPTS_VALUE && s->format->duration > 0)
         info.declaredLength = av_rescale (s->format->duration, parameters->sample_rate, AV_TIME_BASE);
-    info.exactLength = info.declaredLength >= 0 && info.lossless
-                       && s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    // Raw streams (ADTS, MP3 without an Info frame, FLAC written through a pipe) state no
+    // length: the library guesses it from the first packets' bit rate, which a quiet
+    // intro or a variable bit rate puts far off.
+    info.statedLength = info.declaredLength >= 0 && s->format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    info.exactLength = info.statedLength && info.lossless;
     // An MP3 with an Info or Xing frame declares its exact length; the library's
     // estimate leaves the encoder's delay and padding in it.
     if (std::strcmp (s->format->iformat->name, "mp3") == 0)
         if (const auto frames = mp3DeclaredFrames (*s->source); frames > 0)
-            info.declaredLength = frames, info.framedLength = true;
+            info.declaredLength = frames, info.statedLength = info.exactLength = true;
     if (header.frames > info.declaredLength)
-        info.declaredLength = header.frames, info.exactLength = true;
+        info.declaredLength = header.frames, info.statedLength = info.exactLength = true;
 
     s->packet = av_packet_alloc();
     s->frame = av_frame_alloc();
@@ -615,10 +664,10 @@ std::string AudioDecoder::damageReport() const
     if (state->readError != 0)
         add ("read error (" + std::string (std::strerror (state->readError)) + ") at byte " + std::to_string (state->readErrorAt)
              + ", after " + seconds (delivered) + " of audio; rendered what was read");
-    if (fileInfo.declaredLength > 0)
+    if (fileInfo.statedLength && fileInfo.declaredLength > 0)
     {
-        // An estimated length (from the bit rate, or a lossy codec's padding) may be off by a frame or two.
-        const auto slack = fileInfo.exactLength || fileInfo.framedLength ? 0 : std::max<int64_t> (8192, fileInfo.declaredLength / 50);
+        // A lossy container's length may leave out a codec frame or two of padding.
+        const auto slack = fileInfo.exactLength ? 0 : std::max<int64_t> (8192, fileInfo.declaredLength / 50);
         if (delivered + slack < fileInfo.declaredLength)
             add ("holds " + seconds (delivered) + " of audio but declares " + seconds (fileInfo.declaredLength)
                  + " (cut short?); rendered what it holds");

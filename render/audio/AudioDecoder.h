@@ -12,8 +12,9 @@
 // Damaged input is decoded as far as it goes and said so, never padded: packets the
 // codec rejects or whose checksum fails (Ogg pages, FLAC frames, MP3 frames that carry
 // one) are skipped and counted, non-finite samples become silence and are counted, a
-// file holding less than its header declares ends where its audio ends, and a read
-// error ends the audio where it happens.
+// file holding less than its container states ends where its audio ends, and a read
+// error ends the audio where it happens. Tags after an MP3's or raw AAC's audio
+// (ID3v1, APEv1, APEv2) are no audio and no damage.
 class AudioDecoder
 {
 public:
@@ -35,9 +36,12 @@ public:
     {
         double sampleRate = 0.0;
         int channels = 0;
-        int64_t declaredLength = -1; // frames the header promises, -1 when it does not say
-        bool exactLength = false;    // the declared length is exact (PCM, FLAC), not an estimate
-        bool framedLength = false;   // declared exactly by an MP3's Info or Xing frame and LAME tag
+        int64_t declaredLength = -1; // frames the file declares or the library estimates; -1 when neither
+        // The container states the length (WAV/AIFF header, FLAC's STREAMINFO, an MP3's
+        // Info or Xing frame, M4A, Ogg's last granule), so audio short of it is missing;
+        // a length the library only estimates from the bit rate says nothing.
+        bool statedLength = false;
+        bool exactLength = false;    // stated to the frame (PCM, FLAC, an MP3's Info frame and LAME tag)
         int bitsPerSample = 0;       // of the stored samples; 0 for lossy codecs
         bool floatingPoint = false;
         bool lossless = false;       // PCM in WAV/AIFF or a lossless codec

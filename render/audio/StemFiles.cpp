@@ -6,7 +6,10 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -15,6 +18,8 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace StemFiles
@@ -37,6 +42,26 @@ std::set<std::string>& live()
 }
 
 std::atomic<unsigned> nextNumber { 0 };
+
+std::atomic<LockCall> lockCall { &::flock };
+
+// 0, or the errno of a lock the file system refused (EWOULDBLOCK when another holds it).
+int lock (int fd, int operation)
+{
+    while (lockCall.load() (fd, operation) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+// NFS takes an exclusive flock only on a descriptor open for writing; a file of another
+// user in a shared folder may allow reading only.
+int openForLock (const std::string& path)
+{
+    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int fd = ::open (path.c_str(), O_RDWR | flags);
+    return fd >= 0 || (errno != EACCES && errno != EROFS && errno != ETXTBSY) ? fd : ::open (path.c_str(), O_RDONLY | flags);
+}
 
 constexpr const char* marker = ".partiva-";
 
@@ -75,14 +100,39 @@ bool sameFile (int fd, const std::string& path)
            && opened.st_ino == named.st_ino;
 }
 
-// Locks fd and checks that path still names it: a run clearing stale temporaries may
-// have taken and deleted it between its creation and the lock.
-bool lockAndConfirm (int fd, const std::string& path)
+// Why a free lock on a file in folder proves nothing about the run that made it; empty
+// when it proves that run has ended.
+std::string whyLocksProveNothing (const std::string& folder)
 {
-    while (::flock (fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return false;
-    return sameFile (fd, path);
+    struct stat info {};
+    if (::stat (folder.c_str(), &info) != 0)
+        return std::strerror (errno);
+    std::ifstream mounts ("/proc/self/mountinfo");
+    for (std::string line; std::getline (mounts, line);)
+    {
+        // "id parent major:minor root point options [optional...] - type source superoptions"
+        std::istringstream fields (line);
+        std::string id, parent, device, field;
+        fields >> id >> parent >> device;
+        if (device != std::to_string (major (info.st_dev)) + ":" + std::to_string (minor (info.st_dev)))
+            continue;
+        while (fields >> field && field != "-")
+        {
+        }
+        std::string type, source, options;
+        fields >> type >> source >> options;
+        return locksSeenByEveryMachine (type, options)
+                   ? std::string()
+                   : "the folder is on a " + type + " file system whose locks other machines sharing it may not see";
+    }
+    // No mount table: only a network file system's magic number tells.
+    struct statfs fileSystem {};
+    if (::statfs (folder.c_str(), &fileSystem) != 0)
+        return std::strerror (errno);
+    for (const auto network : { 0x6969L, 0x517BL, 0xFF534D42L, 0xFE534D42L, 0x65735546L, 0x01021997L, 0x00C36400L, 0x5346414FL })
+        if (static_cast<long> (fileSystem.f_type) == network)
+            return "the folder is on a network file system whose locks other machines sharing it may not see";
+    return {};
 }
 
 const int handledSignals[] = { SIGINT, SIGTERM, SIGHUP };
@@ -96,6 +146,29 @@ sigset_t handledSet()
     return set;
 }
 } // namespace
+
+void useLockCall (LockCall call)
+{
+    lockCall = call;
+}
+
+bool locksSeenByEveryMachine (const std::string& fileSystemType, const std::string& superOptions)
+{
+    const auto options = "," + superOptions + ",";
+    auto has = [&options] (const char* option) { return options.find ("," + std::string (option) + ",") != std::string::npos; };
+    // NFS passes flock to the server only with local_lock=none (NFSv4's default, NFSv3's
+    // with a lock manager); CIFS and SMB pass it unless mounted nobrl.
+    if (fileSystemType == "nfs" || fileSystemType == "nfs4")
+        return has ("local_lock=none");
+    if (fileSystemType == "cifs" || fileSystemType == "smb3")
+        return ! has ("nobrl");
+    // Other shared file systems (FUSE ones such as sshfs among them) keep flock on
+    // each machine.
+    for (const char* shared : { "fuse", "9p", "ceph", "afs", "coda", "ncpfs", "smbfs", "glusterfs", "lustre", "gpfs", "ocfs2", "gfs2", "virtiofs" })
+        if (fileSystemType == shared || fileSystemType.rfind (std::string (shared) + ".", 0) == 0)
+            return false;
+    return true;
+}
 
 void removeTemporariesOnSignals()
 {
@@ -147,8 +220,8 @@ std::string temporaryPathFor (const std::string& target, long pid, unsigned numb
 
 Temporary::Temporary (const std::string& target) : targetPath (target)
 {
-    std::lock_guard<std::recursive_mutex> lock (guard());
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    std::lock_guard<std::recursive_mutex> guarded (guard());
+    for (int attempt = 0; attempt < 100; ++attempt)
     {
         auto path = temporaryPathFor (target, ::getpid(), nextNumber.fetch_add (1));
         const int created = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -160,7 +233,12 @@ Temporary::Temporary (const std::string& target) : targetPath (target)
             return;
         }
         live().insert (path);
-        if (lockAndConfirm (created, path))
+        // A refused lock (ENOLCK on NFS without a lock manager) leaves the file usable;
+        // other runs cannot lock it either and so leave it alone.
+        lock (created, LOCK_EX);
+        // A run clearing stale temporaries may have taken and deleted it between its
+        // creation and the lock: the name is no longer ours.
+        if (sameFile (created, path))
         {
             fd = created;
             temporaryPath = std::move (path);
@@ -169,28 +247,28 @@ Temporary::Temporary (const std::string& target) : targetPath (target)
         live().erase (path);
         ::close (created);
     }
-    if (failure.empty())
-        failure = "no free temporary name";
+    failure = "no free temporary name after 100 attempts";
 }
 
 Temporary::Temporary (const std::string& target, Backup) : targetPath (target)
 {
-    std::lock_guard<std::recursive_mutex> lock (guard());
+    std::lock_guard<std::recursive_mutex> guarded (guard());
     // Locking the current file before it gets its second name means the hard link is
-    // never seen unlocked by a run clearing stale temporaries.
-    const int current = ::open (target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // never seen unlocked by a run clearing stale temporaries (where locks work at all).
+    const int current = openForLock (target);
     if (current < 0)
     {
         failure = std::strerror (errno);
         return;
     }
     struct stat info {};
-    if (::fstat (current, &info) != 0 || ! S_ISREG (info.st_mode) || ::flock (current, LOCK_EX) != 0)
+    if (::fstat (current, &info) != 0 || ! S_ISREG (info.st_mode))
     {
         failure = "not a regular file";
         ::close (current);
         return;
     }
+    lock (current, LOCK_EX);
     for (int attempt = 0; attempt < 100; ++attempt)
     {
         auto path = temporaryPathFor (target, ::getpid(), nextNumber.fetch_add (1));
@@ -272,13 +350,14 @@ bool commit (std::vector<Temporary*> files, std::string& error)
     return true;
 }
 
-int removeStaleTemporaries (const std::string& folder)
+StaleTemporaries removeStaleTemporaries (const std::string& folder)
 {
+    StaleTemporaries result;
     DIR* listing = ::opendir (folder.c_str());
     if (listing == nullptr)
-        return 0;
+        return result;
 
-    int removed = 0;
+    std::optional<std::string> whyNot;
     while (const dirent* entry = ::readdir (listing))
     {
         const std::string name = entry->d_name;
@@ -292,19 +371,35 @@ int removeStaleTemporaries (const std::string& folder)
         if (end == digits || *end != '-' || owner <= 0)
             continue;
 
-        // Free lock: its run has ended (the kernel drops the lock with the process),
-        // however its PID has been reused since and whichever machine it ran on.
+        if (owner == ::getpid())
+            continue; // this run's own, locked or not
+
         const auto path = folder + "/" + name;
-        const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = openForLock (path);
         if (fd < 0)
             continue;
+        // Free lock: its run has ended (the kernel drops the lock with the process),
+        // however its PID has been reused since; but only where every run's lock shows.
         struct stat info {};
-        if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && ::flock (fd, LOCK_EX | LOCK_NB) == 0 && sameFile (fd, path)
-            && ::unlink (path.c_str()) == 0)
-            ++removed;
+        const int refused = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) ? lock (fd, LOCK_EX | LOCK_NB) : EISDIR;
+        if (refused == 0 && ! whyNot)
+            whyNot = whyLocksProveNothing (folder);
+        if (refused == 0 && whyNot->empty())
+        {
+            std::lock_guard<std::recursive_mutex> guarded (guard());
+            if (sameFile (fd, path) && ::unlink (path.c_str()) == 0)
+                ++result.removed;
+        }
+        else if (refused != EWOULDBLOCK && refused != EISDIR)
+        {
+            ++result.kept;
+            if (result.reason.empty())
+                result.reason = refused != 0 ? "the folder's file system refuses file locks (" + std::string (std::strerror (refused)) + ")" : *whyNot;
+        }
         ::close (fd);
     }
     ::closedir (listing);
-    return removed;
+    return result;
 }
+
 } // namespace StemFiles

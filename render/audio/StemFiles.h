@@ -23,10 +23,17 @@ void removeTemporariesOnSignals();
 // create, delete or rename of a pair (for a run that gives up).
 [[noreturn]] void exitRemovingTemporaries (int exitCode);
 
+// The call that takes flock-style locks: flock itself, or for tests one that fails as
+// it does in a folder whose file system has no lock manager (ENOLCK).
+using LockCall = int (*) (int fd, int operation);
+void useLockCall (LockCall call);
+
 // A temporary for target, created empty in target's folder:
 // ".<name>.partiva-<pid>-<n>.tmp", with <name> shortened when the whole would not fit
 // where target fits. The file stays locked (flock) while this object lives, which tells
-// other runs that it is in use; the destructor deletes it unless it has been committed.
+// other runs that it is in use; where the file system refuses the lock it is used
+// unlocked (other runs then cannot prove it stale and leave it). The destructor deletes
+// it unless it has been committed.
 class Temporary
 {
 public:
@@ -67,7 +74,20 @@ std::string temporaryPathFor (const std::string& target, long pid, unsigned numb
 // earlier pair stays intact) and returns false with a reason.
 bool commit (std::vector<Temporary*> files, std::string& error);
 
-// Deletes the temporaries in folder that no live run holds (their lock is free: the
-// run that made them has ended, on this machine or another). Returns how many.
-int removeStaleTemporaries (const std::string& folder);
+struct StaleTemporaries
+{
+    int removed = 0;
+    int kept = 0;       // whose run may still live: their lock cannot tell
+    std::string reason; // why those were kept
+};
+
+// Deletes the temporaries in folder that no live run holds: their lock is free, so the
+// run that made them has ended. Where a free lock proves nothing (the file system takes
+// no locks, or its locks are local to each machine while the folder is shared) they
+// are kept and counted instead.
+StaleTemporaries removeStaleTemporaries (const std::string& folder);
+
+// Whether a free flock on a file system of this type (as /proc/self/mountinfo names
+// it, with its super options) means no process anywhere holds the file.
+bool locksSeenByEveryMachine (const std::string& fileSystemType, const std::string& superOptions);
 } // namespace StemFiles

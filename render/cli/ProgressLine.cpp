@@ -46,7 +46,7 @@ void ProgressLine::update()
         if (watchdog.stalled (*job, Watchdog::nowMs()))
         {
             clearLine();
-            watchdog.giveUp (*job);
+            watchdog.giveUp (*job, jobs);
         }
     }
 

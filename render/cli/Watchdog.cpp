@@ -1,5 +1,6 @@
 #include "Watchdog.h"
 
+#include "BatchOutcome.h"
 #include "ErrorMessage.h"
 #include "StemFiles.h"
 
@@ -20,9 +21,13 @@ bool Watchdog::stalled (const RenderJob& job, int64_t now) const
     return stallLimitMs > 0 && job.state == RenderJob::running && now - job.lastBlockMs > stallLimitMs;
 }
 
-void Watchdog::giveUp (const RenderJob& job) const
+void Watchdog::giveUp (const RenderJob& job, const RenderJobs& jobs) const
 {
+    std::vector<int> fileExitCodes { RenderExit::pluginError };
+    for (const auto& other : jobs)
+        if (other->state == RenderJob::finished)
+            fileExitCodes.push_back (other->result.exitCode);
     printError ("the plug-in stopped responding while rendering " + job.input + " (no block for "
                 + std::to_string (stallLimitMs / 1000) + " s); giving up on the files not finished yet");
-    StemFiles::exitRemovingTemporaries (RenderExit::pluginError);
+    StemFiles::exitRemovingTemporaries (BatchOutcome (fileExitCodes).exitCode());
 }

@@ -18,9 +18,10 @@ public:
     // A running job whose plug-in has returned no block for longer than the limit.
     bool stalled (const RenderJob& job, int64_t now) const;
 
-    // Reports the job that stalled and ends the process with exit code 3, removing
-    // every temporary.
-    [[noreturn]] void giveUp (const RenderJob& job) const;
+    // Reports the job that stalled and ends the process, removing every temporary, with
+    // the highest exit code among the failures: the stall's 3, or a finished file's
+    // higher one.
+    [[noreturn]] void giveUp (const RenderJob& job, const RenderJobs& jobs) const;
 
 private:
     int64_t stallLimitMs;

@@ -422,6 +422,44 @@ TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithExitCodeThree)
     EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
 }
 
+// A plug-in whose stems turn to NaN (its bundle's runtime gives NaN for every model run):
+// a plug-in fault, exit code 3 and no stems, not damaged input. A batch that also
+// stalls ends with the highest code among its failures.
+TEST_F (RenderToolFiles, NaNStemsAreAPlugInFaultAndAStallKeepsTheHighestCode)
+{
+    auto bundleWith = [this] (const char* name, const char* runtime)
+    {
+        const auto bundle = folder.getChildFile (name);
+        EXPECT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (bundle));
+        const auto binaries = bundle.getChildFile ("Contents/x86_64-linux");
+        EXPECT_TRUE (binaries.getChildFile ("libonnxruntime_tessaron.so").moveFileTo (binaries.getChildFile ("libonnxruntime_real.so")));
+        EXPECT_TRUE (juce::File (runtime).copyFileTo (binaries.getChildFile ("libonnxruntime_tessaron.so")));
+        return bundle;
+    };
+    const auto input = folder.getChildFile ("song.wav");
+    writeWav (input, makeTestMix (3 * 44100, 44100.0), 44100.0, 2, 16);
+
+    const auto nan = bundleWith ("Nan.vst3", PARTIVA_NAN_RUNTIME);
+    const auto run = runRenderTool ({ "-q", "--plugin", nan.getFullPathName(), input.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 3) << run.output;
+    EXPECT_TRUE (run.contains ("NaN")) << run.output;
+    EXPECT_FALSE (run.contains ("damaged")) << run.output;
+    EXPECT_FALSE (folder.getChildFile ("song.vocals.wav").exists());
+    EXPECT_TRUE (hiddenFiles (folder).isEmpty()) << "temporaries left behind";
+
+    // One file fails before the other stalls, with 4 (its stems' names would be too
+    // long), which outranks the stall's 3.
+    const auto first = folder.getChildFile (juce::String::repeatedString ("y", 239) + ".wav");
+    writeWav (first, makeTestMix (4410, 44100.0), 44100.0, 2, 16);
+    const auto stalling = bundleWith ("Stalling.vst3", PARTIVA_STALLING_RUNTIME);
+    const auto batch = runRenderTool ({ "-q", "--stall-timeout", "2", "--plugin", stalling.getFullPathName(), first.getFullPathName(),
+                                        input.getFullPathName() },
+                                      300000);
+    ASSERT_TRUE (batch.finished) << batch.output;
+    EXPECT_TRUE (batch.contains ("stopped responding")) << batch.output;
+    EXPECT_EQ (batch.exitCode, 4) << batch.output;
+}
+
 // A batch with one bad file among good ones in subfolders: the good ones render into
 // the same subfolders below -o, the summary and exit code name the failure.
 TEST_F (RenderToolFiles, ABatchGoesOnPastAFailedFileAndSummarises)

@@ -215,6 +215,126 @@ TEST_F (AudioIo, EveryCommonFormatDecodesAsFfmpegDecodesIt)
     }
 }
 
+namespace
+{
+std::string little32 (uint32_t value)
+{
+    std::string bytes (4, '\0');
+    for (size_t i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char> ((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string id3v1Tag()
+{
+    std::string tag = "TAG";
+    for (std::string field : { "Song", "Band", "Album" })
+        tag += (field.resize (30, '\0'), field);
+    tag += "2024";
+    std::string comment = "ripped";
+    comment.resize (28, '\0');
+    tag += comment + '\0' + '\x03' + '\x11'; // ID3v1.1: track 3, genre 17
+    return tag;
+}
+
+// An APE tag as taggers append it after the audio: version 1000 has a footer only,
+// 2000 a header as well.
+std::string apeTag (uint32_t version)
+{
+    std::string items;
+    for (const auto& [key, value] : { std::pair<std::string, std::string> ("Title", "Song"), { "Artist", "Band" } })
+        items += little32 (static_cast<uint32_t> (value.size())) + little32 (0) + key + '\0' + value;
+    const auto size = static_cast<uint32_t> (items.size() + 32);
+    auto frame = [&] (uint32_t flags) { return "APETAGEX" + little32 (version) + little32 (size) + little32 (2) + little32 (flags) + std::string (8, '\0'); };
+    const uint32_t hasHeader = 1u << 31, isHeader = 1u << 29;
+    return version == 2000 ? frame (hasHeader | isHeader) + items + frame (hasHeader) : items + frame (0);
+}
+} // namespace
+
+// Healthy files as the encoders people use write them: each decodes to its end with no
+// warning, whether its container states its length or the library only estimates it
+// from the bit rate (raw ADTS, MP3 without an Info frame, streams written through a
+// pipe), and whatever tags it carries.
+TEST_F (AudioIo, HealthyFilesFromCommonEncodersDecodeWhollyWithoutWarning)
+{
+    // Music as dense as noise from the first sample, and the same after a quiet 3 s
+    // intro: the bit rate of their first packets is far from the file's average.
+    const auto dense = folder / "dense.wav", intro = folder / "intro.wav";
+    ASSERT_EQ (run ("ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=d=8:c=white:a=0.9:r=44100' -f lavfi -i "
+                    "'anoisesrc=d=8:c=white:a=0.9:r=44100:seed=5' -filter_complex '[0][1]join=inputs=2:channel_layout=stereo' "
+                    "-c:a pcm_s16le " + quoted (dense)
+                    + " && ffmpeg -nostdin -v error -y -f lavfi -i 'anullsrc=r=44100:cl=stereo:d=3' -t 5 -i " + quoted (dense)
+                    + " -filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a pcm_s16le " + quoted (intro)),
+               0);
+    constexpr int64_t sourceFrames = 8 * 44100;
+
+    const std::string lame = "-c:a libmp3lame -b:a 192k";
+    struct Case
+    {
+        const char* file;
+        const fs::path* source;
+        std::string encode;
+        std::string appended = {};  // tag bytes added after the audio
+        bool throughPipe = false;   // the writer cannot go back to fill in its header
+        int64_t extraFrames = 0;    // encoder delay and padding the file cannot say
+    };
+    const Case cases[] {
+        { "adts.aac", &dense, "-c:a aac -b:a 128k", {}, false, 2048 },
+        { "adts_quiet_intro.aac", &intro, "-c:a aac -b:a 128k", {}, false, 2048 },
+        { "adts_apev2_id3v1.aac", &dense, "-c:a aac -b:a 128k", apeTag (2000) + id3v1Tag(), false, 2048 },
+        { "aac.m4a", &dense, "-c:a aac -b:a 128k" },
+        { "lame_cbr_info.mp3", &dense, lame },
+        { "lame_vbr_xing.mp3", &intro, "-c:a libmp3lame -q:a 2" },
+        { "lame_cbr_no_info.mp3", &dense, lame + " -write_xing 0", {}, false, 2304 + 529 },
+        { "lame_vbr_no_xing.mp3", &intro, "-c:a libmp3lame -q:a 2 -write_xing 0", {}, false, 2304 + 529 },
+        { "vbr_through_pipe.mp3", &intro, "-c:a libmp3lame -q:a 2 -f mp3", {}, true, 2304 + 529 },
+        { "id3v2_id3v1.mp3", &dense, lame + " -id3v2_version 3 -write_id3v1 1 -metadata title=Song" },
+        { "apev1.mp3", &dense, lame, apeTag (1000) },
+        { "apev2.mp3", &dense, lame, apeTag (2000) },
+        { "apev2_id3v1_no_info.mp3", &dense, lame + " -write_xing 0", apeTag (2000) + id3v1Tag(), false, 2304 + 529 },
+        { "no_md5.flac", &dense, "-c:a flac" },
+        { "through_pipe.flac", &dense, "-c:a flac -f flac", {}, true },
+    };
+    std::vector<std::pair<fs::path, std::pair<int64_t, int64_t>>> files; // and the frames it may hold
+    for (const auto& c : cases)
+    {
+        const auto file = folder / c.file;
+        const auto command = "ffmpeg -nostdin -v error -y -i " + quoted (*c.source) + " " + c.encode + " "
+                             + (c.throughPipe ? "- > " : "") + quoted (file);
+        ASSERT_EQ (run (command), 0) << command;
+        std::fstream edit (file, std::ios::in | std::ios::out | std::ios::binary);
+        if (file.extension() == ".flac" && ! c.throughPipe)
+        {
+            edit.seekp (4 + 4 + 18); // STREAMINFO's MD5: all zero means "not computed"
+            edit.write (std::string (16, '\0').data(), 16);
+        }
+        edit.seekp (0, std::ios::end);
+        edit.write (c.appended.data(), static_cast<std::streamsize> (c.appended.size()));
+        files.push_back ({ file, { sourceFrames, sourceFrames + c.extraFrames } });
+    }
+
+    // Two Ogg Vorbis streams one after the other: a chained Ogg file, as streaming
+    // recorders write them.
+    const auto first = folder / "first.ogg", second = folder / "second.ogg", chained = folder / "chained.ogg";
+    ASSERT_EQ (run ("ffmpeg -nostdin -v error -y -t 3 -i " + quoted (dense) + " -c:a libvorbis " + quoted (first)
+                    + " && ffmpeg -nostdin -v error -y -t 4 -i " + quoted (intro) + " -c:a libvorbis -serial_offset 7 " + quoted (second)
+                    + " && cat " + quoted (first) + " " + quoted (second) + " > " + quoted (chained)),
+               0);
+    files.push_back ({ chained, { 7 * 44100, 7 * 44100 } });
+
+    for (const auto& [file, frames] : files)
+    {
+        SCOPED_TRACE (file.filename().string());
+        const auto d = decodeAll (file);
+        ASSERT_NE (d.decoder, nullptr) << d.error;
+        EXPECT_EQ (d.error, "");
+        EXPECT_EQ (d.decoder->damageReport(), "");
+        ASSERT_EQ (d.rows.size(), 2u);
+        EXPECT_GE (static_cast<int64_t> (d.rows[0].size()), frames.first) << "audio missing";
+        EXPECT_LE (static_cast<int64_t> (d.rows[0].size()), frames.second) << "more than the encoder's delay and padding added";
+    }
+}
+
 // Every file of the hostile corpus: refused with a reason, or read to its end with
 // finite samples, no more frames than it holds, and damage reported where expected.
 TEST_F (AudioIo, HostileFilesAreRefusedOrReadSafely)
@@ -377,7 +497,9 @@ TEST_F (AudioIo, TemporariesGoOnSignalsAndStaleOnesOfEndedRunsAreRemoved)
     {
         StemFiles::Temporary ours ((folder / "c.vocals.wav").string());
         ASSERT_TRUE (ours.valid()) << ours.error();
-        EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 2);
+        const auto stale = StemFiles::removeStaleTemporaries (folder.string());
+        EXPECT_EQ (stale.removed, 2);
+        EXPECT_EQ (stale.kept, 0) << stale.reason;
         EXPECT_TRUE (fs::exists (ours.path())) << "this run's own temporary";
     }
     ::kill (holder, SIGKILL);
@@ -388,8 +510,91 @@ TEST_F (AudioIo, TemporariesGoOnSignalsAndStaleOnesOfEndedRunsAreRemoved)
     EXPECT_TRUE (fs::exists (other));
 
     // Once the holder has ended, the kernel has dropped its lock.
-    EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()), 1);
+    EXPECT_EQ (StemFiles::removeStaleTemporaries (folder.string()).removed, 1);
     EXPECT_FALSE (fs::exists (heldElsewhere));
+}
+
+// A folder whose file system refuses flock (NFS without a lock manager: ENOLCK): the
+// stems are written all the same and an earlier pair is still put back on failure;
+// no temporary is left, and stale clean-up keeps what it cannot prove stale and says why.
+TEST_F (AudioIo, AFolderWithoutFileLocksGetsItsStemsAndKeepsNoTemporary)
+{
+    struct NoLocks
+    {
+        NoLocks() { StemFiles::useLockCall ([] (int, int) { return errno = ENOLCK, -1; }); }
+        ~NoLocks() { StemFiles::useLockCall (&::flock); }
+    } noLocks;
+    auto readText = [] (const fs::path& p)
+    {
+        std::ifstream in (p);
+        return std::string ((std::istreambuf_iterator<char> (in)), {});
+    };
+    auto hidden = [this]
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator (folder))
+            if (e.path().filename().string()[0] == '.')
+                names.push_back (e.path().filename().string());
+        return ::testing::PrintToString (names);
+    };
+    const auto vocals = folder / "a.vocals.wav", instrumental = folder / "a.instrumental.wav";
+    std::ofstream (vocals) << "old vocals";
+    {
+        StemFiles::Temporary v (vocals.string()), i (instrumental.string());
+        ASSERT_TRUE (v.valid()) << v.error();
+        ASSERT_TRUE (i.valid()) << i.error();
+        std::ofstream (v.writePath()) << "new vocals";
+        std::ofstream (i.writePath()) << "new instrumental";
+        std::string error;
+        ASSERT_TRUE (StemFiles::commit ({ &v, &i }, error)) << error;
+    }
+    EXPECT_EQ (readText (vocals), "new vocals");
+    EXPECT_EQ (readText (instrumental), "new instrumental");
+
+    // The second rename fails: the earlier vocals come back from their backup.
+    fs::remove (instrumental);
+    fs::create_directories (instrumental / "keep");
+    {
+        StemFiles::Temporary v (vocals.string()), i (instrumental.string());
+        ASSERT_TRUE (v.valid() && i.valid());
+        std::ofstream (v.writePath()) << "newer vocals";
+        std::string error;
+        EXPECT_FALSE (StemFiles::commit ({ &v, &i }, error));
+    }
+    EXPECT_EQ (readText (vocals), "new vocals");
+    EXPECT_EQ (hidden(), "{}");
+
+    // A temporary of a run that has ended: with no lock to take, nothing shows that.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit (0);
+    ::waitpid (ended, nullptr, 0);
+    const auto stale = folder / (".b.vocals.wav.partiva-" + std::to_string (ended) + "-1.tmp");
+    std::ofstream (stale) << "x";
+    const auto result = StemFiles::removeStaleTemporaries (folder.string());
+    EXPECT_EQ (result.removed, 0);
+    EXPECT_EQ (result.kept, 1);
+    EXPECT_NE (result.reason.find (std::strerror (ENOLCK)), std::string::npos) << result.reason;
+    EXPECT_TRUE (fs::exists (stale));
+}
+
+// Only a lock every machine sharing the folder sees proves a temporary's run has ended.
+TEST (StemFiles, AFreeLockProvesARunEndedOnlyWhereEveryMachineSeesTheLocks)
+{
+    struct Case { const char* type; const char* options; bool seen; };
+    const Case cases[] {
+        { "ext4", "rw,relatime", true },
+        { "tmpfs", "rw,size=1024k", true },
+        { "nfs4", "rw,vers=4.2,rsize=1048576,hard,proto=tcp,local_lock=none,addr=10.0.0.2", true },
+        { "nfs", "rw,vers=3,nolock,proto=tcp,local_lock=all,addr=10.0.0.2", false },
+        { "nfs", "rw,vers=3,local_lock=flock,addr=10.0.0.2", false },
+        { "cifs", "rw,vers=3.1.1,cache=strict,username=a", true },
+        { "cifs", "rw,vers=3.1.1,nobrl,username=a", false },
+        { "fuse.sshfs", "rw,user_id=1000,group_id=1000", false },
+        { "9p", "rw,trans=virtio", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (StemFiles::locksSeenByEveryMachine (c.type, c.options), c.seen) << c.type << " " << c.options;
 }
 
 // A child replaces a pair of stems over and over; each signal arrives at many different
@@ -568,7 +773,7 @@ TEST_F (AudioIo, ReadErrorsEndTheAudioWithAWarningInsteadOfPassingForTheEnd)
         { "x.flac", "-c:a flac", 0.5 },
         { "x.ogg", "-c:a libvorbis", 0.5 },
         { "x.opus", "-c:a libopus", 0.5 },
-        { "estimated.mp3", "-c:a libmp3lame -write_xing 0", 0.99 }, // length from the bit rate, 2% tolerance
+        { "estimated.mp3", "-c:a libmp3lame -write_xing 0", 0.99 }, // no length stated, 1% of it missing
         { "x.m4a", "-c:a aac -movflags +faststart", 0.9 },
     };
     for (const auto& c : cases)

@@ -31,12 +31,40 @@ TEST (Watchdog, OnlyARunningJobWithNoBlockForLongerThanTheLimitIsStalled)
     }
 }
 
-TEST (WatchdogDeathTest, GivingUpNamesTheFileAndEndsTheProcessWithExitCodeThree)
+TEST (WatchdogDeathTest, GivingUpNamesTheFileAndEndsWithTheHighestCodeAmongTheFailures)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
-    RenderJob job;
-    job.input = "/music/a.wav";
-    EXPECT_EXIT (Watchdog (90).giveUp (job), ::testing::ExitedWithCode (3),
-                 "^partiva-render: error: the plug-in stopped responding while rendering /music/a.wav \\(no block for 90 s\\); "
-                 "giving up on the files not finished yet\n$");
+    struct Case
+    {
+        std::vector<int> finished; // exit codes of the files done before the stall
+        int exitCode;
+    };
+    const Case cases[] {
+        { {}, 3 },
+        { { 0, 5 }, 3 },     // damage ranks below any failure
+        { { 2, 0 }, 3 },
+        { { 4 }, 4 },        // an output failure outranks the stall
+        { { 5, 4, 2 }, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        RenderJobs jobs;
+        for (const int code : c.finished)
+        {
+            jobs.push_back (std::make_unique<RenderJob>());
+            jobs.back()->state = RenderJob::finished;
+            jobs.back()->result.exitCode = code;
+        }
+        jobs.push_back (std::make_unique<RenderJob>());
+        auto& stalled = *jobs.back();
+        stalled.input = "/music/a.wav";
+        stalled.state = RenderJob::running;
+        // Not finished: what its result holds does not count yet.
+        jobs.push_back (std::make_unique<RenderJob>());
+        jobs.back()->result.exitCode = 4;
+        EXPECT_EXIT (Watchdog (90).giveUp (stalled, jobs), ::testing::ExitedWithCode (c.exitCode),
+                     "^partiva-render: error: the plug-in stopped responding while rendering /music/a.wav \\(no block for 90 s\\); "
+                     "giving up on the files not finished yet\n$")
+            << ::testing::PrintToString (c.finished);
+    }
 }
