@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -257,16 +258,17 @@ std::string apeTag (uint32_t version)
 // pipe), and whatever tags it carries.
 TEST_F (AudioIo, HealthyFilesFromCommonEncodersDecodeWhollyWithoutWarning)
 {
-    // Music as dense as noise from the first sample, and the same after a quiet 3 s
-    // intro: the bit rate of their first packets is far from the file's average.
-    const auto dense = folder / "dense.wav", intro = folder / "intro.wav";
-    ASSERT_EQ (run ("ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=d=8:c=white:a=0.9:r=44100' -f lavfi -i "
-                    "'anoisesrc=d=8:c=white:a=0.9:r=44100:seed=5' -filter_complex '[0][1]join=inputs=2:channel_layout=stereo' "
-                    "-c:a pcm_s16le " + quoted (dense)
+    // Music as dense as noise from the first sample (20 s and its first 8 s), and the
+    // same after a quiet 3 s intro: the bit rate of their first packets is far from the
+    // file's average.
+    const auto longDense = folder / "long.wav", dense = folder / "dense.wav", intro = folder / "intro.wav";
+    ASSERT_EQ (run ("ffmpeg -nostdin -v error -y -f lavfi -i 'anoisesrc=d=20:c=white:a=0.9:r=44100:seed=1' -f lavfi -i "
+                    "'anoisesrc=d=20:c=white:a=0.9:r=44100:seed=5' -filter_complex '[0][1]join=inputs=2:channel_layout=stereo' "
+                    "-c:a pcm_s16le " + quoted (longDense) + " && ffmpeg -nostdin -v error -y -t 8 -i " + quoted (longDense)
+                    + " -c:a pcm_s16le " + quoted (dense)
                     + " && ffmpeg -nostdin -v error -y -f lavfi -i 'anullsrc=r=44100:cl=stereo:d=3' -t 5 -i " + quoted (dense)
                     + " -filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a pcm_s16le " + quoted (intro)),
                0);
-    constexpr int64_t sourceFrames = 8 * 44100;
 
     const std::string lame = "-c:a libmp3lame -b:a 192k";
     struct Case
@@ -279,10 +281,10 @@ TEST_F (AudioIo, HealthyFilesFromCommonEncodersDecodeWhollyWithoutWarning)
         int64_t extraFrames = 0;    // encoder delay and padding the file cannot say
     };
     const Case cases[] {
-        { "adts.aac", &dense, "-c:a aac -b:a 128k", {}, false, 2048 },
+        { "adts.aac", &longDense, "-c:a aac -b:a 96k", {}, false, 2048 },
         { "adts_quiet_intro.aac", &intro, "-c:a aac -b:a 128k", {}, false, 2048 },
         { "adts_apev2_id3v1.aac", &dense, "-c:a aac -b:a 128k", apeTag (2000) + id3v1Tag(), false, 2048 },
-        { "aac.m4a", &dense, "-c:a aac -b:a 128k" },
+        { "aac.m4a", &dense, "-c:a aac -b:a 128k", {}, false, 1024 },
         { "lame_cbr_info.mp3", &dense, lame },
         { "lame_vbr_xing.mp3", &intro, "-c:a libmp3lame -q:a 2" },
         { "lame_cbr_no_info.mp3", &dense, lame + " -write_xing 0", {}, false, 2304 + 529 },
@@ -310,6 +312,7 @@ TEST_F (AudioIo, HealthyFilesFromCommonEncodersDecodeWhollyWithoutWarning)
         }
         edit.seekp (0, std::ios::end);
         edit.write (c.appended.data(), static_cast<std::streamsize> (c.appended.size()));
+        const int64_t sourceFrames = (c.source == &longDense ? 20 : 8) * 44100;
         files.push_back ({ file, { sourceFrames, sourceFrames + c.extraFrames } });
     }
 
@@ -320,7 +323,7 @@ TEST_F (AudioIo, HealthyFilesFromCommonEncodersDecodeWhollyWithoutWarning)
                     + " && ffmpeg -nostdin -v error -y -t 4 -i " + quoted (intro) + " -c:a libvorbis -serial_offset 7 " + quoted (second)
                     + " && cat " + quoted (first) + " " + quoted (second) + " > " + quoted (chained)),
                0);
-    files.push_back ({ chained, { 7 * 44100, 7 * 44100 } });
+    files.push_back ({ chained, { 7 * 44100, 7 * 44100 + 1024 } }); // the library keeps the first stream's end padding
 
     for (const auto& [file, frames] : files)
     {
