@@ -76,11 +76,12 @@ int main (int argc, char** argv)
         auto plugin = HostedPlugin::load (bundle, loadError);
         if (plugin == nullptr)
         {
+            std::vector<int> fileExitCodes { StemRenderer::pluginError };
             for (auto& job : jobs)
                 if (job->state == RenderJob::finished)
-                    ProgressLine::report (*job);
+                    ProgressLine::report (*job), fileExitCodes.push_back (job->result.exitCode);
             printError (loadError.toStdString());
-            return StemRenderer::pluginError;
+            return BatchOutcome (fileExitCodes).exitCode();
         }
         plugins.push_back (std::move (plugin));
     }

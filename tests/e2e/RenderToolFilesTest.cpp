@@ -256,6 +256,51 @@ TEST_F (RenderToolFiles, EveryCommonFormatRendersToStemsThatSumToTheDecodedInput
     EXPECT_TRUE (hiddenFiles (out).isEmpty()) << "temporaries left behind";
 }
 
+// Healthy files whose length the library can only estimate from the bit rate of their
+// first (quiet) packets, and an MP3 with an APEv1 tag: rendered whole, exit code 0, no
+// warning of damage.
+TEST_F (RenderToolFiles, HealthyFilesWithoutAStatedLengthOrWithTagsRenderWithoutWarning)
+{
+    const double rate = 44100.0;
+    const auto mix = folder.getChildFile ("mix.wav");
+    writeWav (mix, makeTestMix (static_cast<size_t> (rate * 2.0), rate), rate, 2, 16);
+    const auto source = folder.getChildFile ("intro.wav");
+    ASSERT_EQ (shell ("ffmpeg -nostdin -v error -y -f lavfi -i 'anullsrc=r=44100:cl=stereo:d=3' -i " + quoted (mix)
+                      + " -filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a pcm_s16le " + quoted (source)),
+               0);
+    const auto inputs = folder.getChildFile ("in");
+    ASSERT_TRUE (inputs.createDirectory());
+    const auto encode = "ffmpeg -nostdin -v error -y -i " + quoted (source) + " ";
+    ASSERT_EQ (shell (encode + "-c:a aac -b:a 128k " + quoted (inputs.getChildFile ("adts.aac"))), 0);
+    ASSERT_EQ (shell (encode + "-c:a libmp3lame -q:a 2 -f mp3 - > " + quoted (inputs.getChildFile ("pipe.mp3"))), 0);
+    const auto tagged = inputs.getChildFile ("apev1.mp3");
+    ASSERT_EQ (shell (encode + "-c:a libmp3lame -b:a 192k " + quoted (tagged)), 0);
+    // APEv1: items, then a footer (version 1000, no header).
+    juce::MemoryOutputStream tag;
+    const juce::String value ("Song");
+    tag.writeInt (value.length());
+    tag.writeInt (0);
+    tag.write ("Title", 6);
+    tag.write (value.toRawUTF8(), static_cast<size_t> (value.length()));
+    const auto items = static_cast<int> (tag.getDataSize());
+    tag.write ("APETAGEX", 8);
+    for (const int field : { 1000, items + 32, 1, 0, 0, 0 })
+        tag.writeInt (field);
+    ASSERT_TRUE (tagged.appendData (tag.getData(), tag.getDataSize()));
+
+    const auto out = folder.getChildFile ("stems");
+    const auto run = runRenderTool ({ "-j", "2", "-o", out.getFullPathName(), inputs.getFullPathName() });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    EXPECT_FALSE (run.contains ("warning")) << run.output;
+    for (const auto* name : { "adts", "pipe", "apev1" })
+    {
+        SCOPED_TRACE (name);
+        const auto input = decode (inputs.getChildFile (juce::String (name) + (juce::String (name) == "adts" ? ".aac" : ".mp3")));
+        EXPECT_GE (input.frames(), static_cast<size_t> (rate * 5.0)) << input.error;
+        EXPECT_EQ (decode (out.getChildFile (juce::String (name) + ".vocals.flac")).frames(), input.frames());
+    }
+}
+
 TEST_F (RenderToolFiles, TheOutputFormatCanBeChosenAndFloatKeepsOversThatIntegerStemsReport)
 {
     const auto source = folder.getChildFile ("source.wav");
@@ -423,13 +468,13 @@ TEST_F (RenderToolFiles, APlugInThatStopsRespondingEndsTheRunWithExitCodeThree)
 }
 
 // A plug-in whose stems turn to NaN (its bundle's runtime gives NaN for every model run):
-// a plug-in fault, exit code 3 and no stems, not damaged input. A batch that also
-// stalls ends with the highest code among its failures.
-TEST_F (RenderToolFiles, NaNStemsAreAPlugInFaultAndAStallKeepsTheHighestCode)
+// a plug-in fault, exit code 3 and no stems, not damaged input. A batch whose plug-in
+// stalls or fails to load ends with the highest code among its failures all the same.
+TEST_F (RenderToolFiles, NaNStemsAreAPlugInFaultAndAStallOrFailedLoadKeepsTheHighestCode)
 {
     auto bundleWith = [this] (const char* name, const char* runtime)
     {
-        const auto bundle = folder.getChildFile (name);
+        const auto bundle = folder.getChildFile (name).getChildFile ("Partiva.vst3");
         EXPECT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (bundle));
         const auto binaries = bundle.getChildFile ("Contents/x86_64-linux");
         EXPECT_TRUE (binaries.getChildFile ("libonnxruntime_tessaron.so").moveFileTo (binaries.getChildFile ("libonnxruntime_real.so")));
@@ -439,7 +484,7 @@ TEST_F (RenderToolFiles, NaNStemsAreAPlugInFaultAndAStallKeepsTheHighestCode)
     const auto input = folder.getChildFile ("song.wav");
     writeWav (input, makeTestMix (3 * 44100, 44100.0), 44100.0, 2, 16);
 
-    const auto nan = bundleWith ("Nan.vst3", PARTIVA_NAN_RUNTIME);
+    const auto nan = bundleWith ("nan", PARTIVA_NAN_RUNTIME);
     const auto run = runRenderTool ({ "-q", "--plugin", nan.getFullPathName(), input.getFullPathName() });
     EXPECT_EQ (run.exitCode, 3) << run.output;
     EXPECT_TRUE (run.contains ("NaN")) << run.output;
@@ -451,13 +496,20 @@ TEST_F (RenderToolFiles, NaNStemsAreAPlugInFaultAndAStallKeepsTheHighestCode)
     // long), which outranks the stall's 3.
     const auto first = folder.getChildFile (juce::String::repeatedString ("y", 239) + ".wav");
     writeWav (first, makeTestMix (4410, 44100.0), 44100.0, 2, 16);
-    const auto stalling = bundleWith ("Stalling.vst3", PARTIVA_STALLING_RUNTIME);
+    const auto stalling = bundleWith ("stalling", PARTIVA_STALLING_RUNTIME);
     const auto batch = runRenderTool ({ "-q", "--stall-timeout", "2", "--plugin", stalling.getFullPathName(), first.getFullPathName(),
                                         input.getFullPathName() },
                                       300000);
     ASSERT_TRUE (batch.finished) << batch.output;
     EXPECT_TRUE (batch.contains ("stopped responding")) << batch.output;
     EXPECT_EQ (batch.exitCode, 4) << batch.output;
+
+    const auto broken = folder.getChildFile ("broken/Partiva.vst3");
+    ASSERT_TRUE (juce::File (PARTIVA_VST3_BUNDLE).copyDirectoryTo (broken));
+    ASSERT_EQ (::truncate (broken.getChildFile ("Contents/x86_64-linux/Partiva.so").getFullPathName().toRawUTF8(), 1024), 0);
+    const auto unloaded = runRenderTool ({ "-q", "--plugin", broken.getFullPathName(), first.getFullPathName(), input.getFullPathName() });
+    EXPECT_TRUE (unloaded.contains ("damaged")) << unloaded.output;
+    EXPECT_EQ (unloaded.exitCode, 4) << unloaded.output;
 }
 
 // A batch with one bad file among good ones in subfolders: the good ones render into
