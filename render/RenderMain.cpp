@@ -79,7 +79,10 @@ int main (int argc, char** argv)
             std::vector<int> fileExitCodes { StemRenderer::pluginError };
             for (auto& job : jobs)
                 if (job->state == RenderJob::finished)
-                    ProgressLine::report (*job), fileExitCodes.push_back (job->result.exitCode);
+                {
+                    ProgressLine::report (*job);
+                    fileExitCodes.push_back (job->result.exitCode);
+                }
             printError (loadError.toStdString());
             return BatchOutcome (fileExitCodes).exitCode();
         }
