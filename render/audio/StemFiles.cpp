@@ -401,5 +401,4 @@ StaleTemporaries removeStaleTemporaries (const std::string& folder)
     ::closedir (listing);
     return result;
 }
-
 } // namespace StemFiles
