@@ -353,14 +353,16 @@ Verdict judge (const Session& session, const StereoBuffer& input, const Played& 
         // The engine hands its output over just in time: when its model fails, the stems
         // it made may already be played, leaving nothing to fade from. That one step is
         // counted apart.
-        const bool failureStep = session.failingRun > 0 && ! played.bypassed[t] && weight && *weight == 1.0f && previousWeight && *previousWeight < 1.0f;
+        const bool jump = weight && previousWeight
+                       && std::abs (*weight - *previousWeight) > step * static_cast<double> (t - previousWeightAt) * 1.01 + 1.0e-4;
+        const bool failureStep = jump && session.failingRun > 0 && ! played.bypassed[t] && *weight == 1.0f;
         const auto wet = [] (Heard h) { return h == Heard::vocals || h == Heard::instrumental || h == Heard::priming; };
         if (((heard == Heard::dry && wet (previous)) || (wet (heard) && previous == Heard::dry)) && ! failureStep)
             ++verdict.directDrySteps;
 
         if (failureStep)
             ++verdict.failureSteps;
-        else if (weight && previousWeight && std::abs (*weight - *previousWeight) > step * static_cast<double> (t - previousWeightAt) * 1.01 + 1.0e-4)
+        else if (jump)
         {
             ++verdict.weightJumps;
             verdict.firstJump = std::min (verdict.firstJump, t);
@@ -569,8 +571,11 @@ TEST (SessionProcessor, StemSwitchFadesOverTenMilliseconds)
 // time, never silence; one error names the cause.
 TEST (SessionProcessor, AFailedModelPassesTheInputThroughInTime)
 {
-    struct Case { double rate; int blockSize; };
-    for (const auto& c : { Case { 44100.0, 32 }, Case { 48000.0, 4096 } })
+    // Rendered offline, the failure shows while the processor waits for the failed run's
+    // output: with long blocks the block's stems before that point fade out in full; with
+    // 32-sample blocks none are left (the output came just in time).
+    struct Case { double rate; int blockSize; bool stemsLeft; };
+    for (const auto& c : { Case { 44100.0, 32, false }, Case { 48000.0, 4096, true } })
     {
         SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.blockSize) + "-sample blocks");
         auto& log = LogCapture::start();
@@ -588,12 +593,16 @@ TEST (SessionProcessor, AFailedModelPassesTheInputThroughInTime)
 
         expectClassified (verdict);
         ASSERT_NE (verdict.firstDry, SIZE_MAX) << describe (verdict);
-        // The stems still queued when the failure shows fade out (none, when the engine
-        // was just in time); no stem is heard after the pass-through began.
-        ASSERT_LE (verdict.dryFades.size(), 1u) << describe (verdict);
-        EXPECT_LE (verdict.failureSteps, 1u) << describe (verdict);
-        if (! verdict.dryFades.empty())
+        // The stems left when the failure shows fade out over a stem switch's length; a
+        // step only where none were left.
+        ASSERT_EQ (verdict.dryFades.size(), c.stemsLeft ? 1u : 0u) << describe (verdict);
+        EXPECT_EQ (verdict.failureSteps, c.stemsLeft ? 0u : 1u) << describe (verdict);
+        if (c.stemsLeft)
+        {
+            EXPECT_GE (verdict.dryFades[0].length + 2, fadeLength (c.rate)) << describe (verdict);
+            EXPECT_LE (verdict.dryFades[0].length, fadeLength (c.rate)) << describe (verdict);
             EXPECT_EQ (verdict.dryFades[0].start + verdict.dryFades[0].length, verdict.firstDry) << describe (verdict);
+        }
         EXPECT_GT (verdict.firstDry, latency + static_cast<size_t> (2.0 * c.rate)) << "the stems made before the failure were not played";
         EXPECT_EQ (verdict.stemAfterDry, 0u);
         for (size_t t = verdict.firstDry; t < s.length; ++t)
