@@ -171,6 +171,15 @@ StemPair streamThrough (RealtimePort& port, const Signal& input, size_t wanted, 
     return stems;
 }
 
+// Samples of a that differ from b (the same shape).
+size_t differences (const StemPair& a, const StemPair& b)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        count += a.data()[i] != b.data()[i] ? 1 : 0;
+    return count;
+}
+
 // A fresh engine's output for input, through the real-time port.
 StemPair freshOutput (const std::shared_ptr<IInference>& model, const Signal& input)
 {
@@ -264,7 +273,7 @@ TEST (RealtimePort, NoCallLocksWaitsOrAllocatesWhileTheWorkerStandsStill)
             ASSERT_GT (expected.shape (2), 0u);
             const auto after = streamThrough (flow.realtimePort(), next, expected.shape (2));
             ASSERT_EQ (after.shape (2), expected.shape (2)) << "the worker did not answer the reset";
-            EXPECT_EQ (after, expected);
+            EXPECT_EQ (differences (after, expected), 0u) << "not what a fresh engine makes";
         }
     }
 
@@ -292,6 +301,6 @@ TEST (RealtimePort, OutputAfterAResetIsAFreshEnginesInRealTime)
         EXPECT_EQ (flow.realtimePort().outputAvailable(), 0u);
         const auto after = streamThrough (flow.realtimePort(), next, expected.shape (2));
         ASSERT_EQ (after.shape (2), expected.shape (2));
-        EXPECT_EQ (after, expected);
+        EXPECT_EQ (differences (after, expected), 0u) << "not what a fresh engine makes";
     }
 }
