@@ -167,8 +167,9 @@ private:
     bool passingThroughDry = false;
 
     // Weight of the delayed input in the output, against that of what the processor
-    // plays unbypassed; moves by fadeStep per sample (audio thread). After a preparation
-    // or a reset it starts where the next block wants it, as there is nothing to fade from.
+    // plays unbypassed; moves by fadeStep per sample (audio thread), faster only to reach
+    // 1 where a failed model's last stems end sooner. After a preparation or a reset it
+    // starts where the next block wants it, as there is nothing to fade from.
     float dryWeight = 0.0f;
     bool dryWeightSettled = false;
 

@@ -502,7 +502,8 @@ TEST (SessionProcessor, BypassResetAndSwitchesKeepEverySampleInTime)
 // Bypass toggled every few blocks, often faster than a fade lasts, while the model
 // fails: every sample classified, the dry input's weight never moving by more than one
 // fade step per sample (a fade cut short turns around where it is), each fade that runs
-// its course as long as a stem switch's, and no step between a stem and the dry input.
+// its course as long as a stem switch's, and no step between a stem and the dry input
+// but the one where the failed model had no stems left to fade from.
 TEST (SessionProcessor, BypassTogglesEveryFewBlocksFadeAndTurnAround)
 {
     struct Case { double rate; int blockSize; int failingRun; };
@@ -515,7 +516,7 @@ TEST (SessionProcessor, BypassTogglesEveryFewBlocksFadeAndTurnAround)
         s.failingRun = c.failingRun;
         const auto latency = static_cast<size_t> (std::llround (265216.0 * c.rate / 44100.0));
         s.length = latency + static_cast<size_t> (6.0 * c.rate);
-        // Gaps of 2 to 40 blocks, from 0.2 s after priming to 5 s.
+        // Gaps of 1 to 40 blocks, from 0.2 s after priming to 5 s.
         const size_t gaps[] = { 3, 2, 40, 30, 5, 1, 25, 20, 4, 2, 30, 40 };
         bool bypass = false;
         size_t k = 0;
