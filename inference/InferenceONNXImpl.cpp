@@ -26,6 +26,17 @@ std::atomic<const OrtApi*> ortApi { nullptr };
 
 const OrtApi& api() noexcept { return *ortApi.load (std::memory_order_acquire); }
 
+// The runtime's environment is one per process and reference counted: the first
+// instance creates it, the last one's release destroys it. The arena registered in it
+// sits in a list the runtime does not guard, which session creation reads; creating or
+// releasing the environment, registering the arena and creating or releasing a session
+// all happen under this lock, whichever instance on whichever thread does them.
+std::mutex& environmentLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // The exception object the constructor logged before rethrowing it on this thread.
 thread_local const std::exception* lastLoggedFailure = nullptr;
 
@@ -88,6 +99,62 @@ class InferenceONNXImpl final : public IInference
 public:
     InferenceONNXImpl (const void* modelBytes, size_t modelSize, const std::string& preferredProvider)
     {
+        const std::lock_guard environment (environmentLock());
+        try
+        {
+            build (modelBytes, modelSize, preferredProvider);
+        }
+        catch (...)
+        {
+            // Released here, under the lock, not by the members' destructors after it.
+            releaseSessionAndEnvironment();
+            throw;
+        }
+    }
+
+    ~InferenceONNXImpl() override
+    {
+        const std::lock_guard environment (environmentLock());
+        releaseSessionAndEnvironment();
+    }
+
+    InferenceONNXImpl (const InferenceONNXImpl&) = delete;
+    InferenceONNXImpl& operator= (const InferenceONNXImpl&) = delete;
+
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        // Every step is inside the guard: a failure anywhere is one logged, reported failure.
+        try
+        {
+            auto memoryInfo = make<OrtMemoryInfo> ([] (OrtMemoryInfo** out) { return api().CreateCpuMemoryInfo (OrtDeviceAllocator, OrtMemTypeCPU, out); });
+
+            const size_t bytes = byteCount (dims);
+            auto inputTensor = wrap (*memoryInfo, const_cast<float*> (input), bytes, inputShape);
+            auto outputTensor = wrap (*memoryInfo, output, bytes, outputShape);
+            auto runOptions = make<OrtRunOptions> ([] (OrtRunOptions** out) { return api().CreateRunOptions (out); });
+
+            Profiler profiler ("Inference ONNX run");
+            const char* inputNames[] = { inputName.c_str() };
+            const char* outputNames[] = { outputName.c_str() };
+            const OrtValue* inputs[] = { inputTensor.get() };
+            OrtValue* outputs[] = { outputTensor.get() };
+            check (api().Run (session.get(), runOptions.get(), inputNames, inputs, 1, outputNames, 1, outputs));
+            return true;
+        }
+        catch (const std::exception& e)
+        {
+            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: " << e.what();
+        }
+        catch (...)
+        {
+            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: unknown error";
+        }
+        return false;
+    }
+
+private:
+    void build (const void* modelBytes, size_t modelSize, const std::string& preferredProvider)
+    {
         env = make<OrtEnv> ([] (OrtEnv** out) { return api().CreateEnv (ORT_LOGGING_LEVEL_WARNING, "", out); });
         check (api().SetLanguageProjection (env.get(), ORT_PROJECTION_CPLUSPLUS));
         shareCpuArenaThroughEnvironment();
@@ -144,38 +211,7 @@ public:
         readModelInterface();
     }
 
-    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
-    {
-        // Every step is inside the guard: a failure anywhere is one logged, reported failure.
-        try
-        {
-            auto memoryInfo = make<OrtMemoryInfo> ([] (OrtMemoryInfo** out) { return api().CreateCpuMemoryInfo (OrtDeviceAllocator, OrtMemTypeCPU, out); });
 
-            const size_t bytes = byteCount (dims);
-            auto inputTensor = wrap (*memoryInfo, const_cast<float*> (input), bytes, inputShape);
-            auto outputTensor = wrap (*memoryInfo, output, bytes, outputShape);
-            auto runOptions = make<OrtRunOptions> ([] (OrtRunOptions** out) { return api().CreateRunOptions (out); });
-
-            Profiler profiler ("Inference ONNX run");
-            const char* inputNames[] = { inputName.c_str() };
-            const char* outputNames[] = { outputName.c_str() };
-            const OrtValue* inputs[] = { inputTensor.get() };
-            OrtValue* outputs[] = { outputTensor.get() };
-            check (api().Run (session.get(), runOptions.get(), inputNames, inputs, 1, outputNames, 1, outputs));
-            return true;
-        }
-        catch (const std::exception& e)
-        {
-            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: " << e.what();
-        }
-        catch (...)
-        {
-            PLOG_ERROR << "[INFERENCE_onnx] Exception during inference: unknown error";
-        }
-        return false;
-    }
-
-private:
     static std::vector<std::string> availableProviders()
     {
         char** names = nullptr;
@@ -264,6 +300,13 @@ private:
             status = api().CreateAndRegisterAllocator (env.get(), info.get(), nullptr);
         if (status != nullptr)
             api().ReleaseStatus (status);
+    }
+
+    // The session first: it holds the environment's arena.
+    void releaseSessionAndEnvironment() noexcept
+    {
+        session.reset();
+        env.reset();
     }
 
     void createSession (const void* modelBytes, size_t modelSize, const OrtSessionOptions& options)

@@ -57,6 +57,9 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor (EngineSource engineSource)
       source (std::move (engineSource))
 {
     initLogging();
+    auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
+    bypassParameter = bypass.get();
+    addParameter (bypass.release());
 }
 
 AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
@@ -117,9 +120,12 @@ void AudioPluginAudioProcessor::prepareToPlay (double sampleRate, int maximumExp
     cleanInput.assign (2 * maxChunk, 0.0f);
     stemScratch.assign (4 * maxChunk, 0.0f);
     dryInput = engine != nullptr ? std::make_unique<InputDelay> (engineLatency, maxChunk) : nullptr;
-    fadeStep = 1.0f / static_cast<float> (std::max (1.0, std::round (stemFadeSeconds * sampleRate)));
+    fadeLength = static_cast<uint64_t> (std::max (1.0, std::round (stemFadeSeconds * sampleRate)));
+    fadeStep = 1.0f / static_cast<float> (fadeLength);
     vocalWeight = stemTarget();
     passingThroughDry = false;
+    dryWeight = 0.0f;
+    dryWeightSettled = false;
 
     // After every preparation: the system may have dropped pages since the last one.
     const auto mapped = ModulePages::prefault();
@@ -211,14 +217,15 @@ uint64_t AudioPluginAudioProcessor::writeEngineOutput (float* left, float* right
     return delivered;
 }
 
-void AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline)
+uint64_t AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline)
 {
+    uint64_t passThroughFrom = chunk.length;
     while (count > 0)
     {
         if (passingThroughDry)
         {
             writeDry (chunk, from, count);
-            return;
+            return std::min (passThroughFrom, from);
         }
 
         const auto run = positions.nextRun (count);
@@ -238,6 +245,7 @@ void AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, u
             {
                 // The model has failed and its last output is played: the input, in time, from here on.
                 passingThroughDry = true;
+                passThroughFrom = from + delivered;
                 writeDry (chunk, from + delivered, run.length - delivered);
                 positions.enginePlayed (run.length, run.length);
             }
@@ -254,6 +262,61 @@ void AudioPluginAudioProcessor::writeStems (const Chunk& chunk, uint64_t from, u
         }
         from += run.length;
         count -= run.length;
+    }
+    return passThroughFrom;
+}
+
+void AudioPluginAudioProcessor::mixDelayedInput (const Chunk& chunk, uint64_t stemsFrom, bool bypassed, uint64_t passThroughFrom)
+{
+    const uint64_t n = chunk.length;
+    // Once the model has failed, the stems end where its queued output does; the fade to
+    // the input is timed to be over by then.
+    const bool failing = passThroughFrom < n || realtimeEngine->hasFailed();
+    if (! bypassed && ! failing && juce::exactlyEqual (dryWeight, 0.0f))
+        return;
+
+    uint64_t queuedAfterChunk = 0;
+    if (failing && passThroughFrom >= n)
+    {
+        const uint64_t queued = realtimeEngine->outputAvailable();
+        queuedAfterChunk = queued > positions.owed() ? queued - positions.owed() : 0;
+    }
+
+    float* dryLeft = stemScratch.data();
+    float* dryRight = stemScratch.data() + maxChunk;
+    dryInput->read (0, n, dryLeft, dryRight);
+
+    for (uint64_t i = 0; i < n; ++i)
+    {
+        float target = bypassed ? 1.0f : 0.0f;
+        float step = fadeStep;
+        if (failing && i >= stemsFrom)
+        {
+            const uint64_t stemsLeft = passThroughFrom < n ? (i < passThroughFrom ? passThroughFrom - i : 0)
+                                                           : n - i + queuedAfterChunk;
+            const float rest = 1.0f - dryWeight;
+            const auto fadeNeeds = static_cast<uint64_t> (std::ceil (rest * static_cast<float> (fadeLength) - 1.0e-3f));
+            if (stemsLeft <= fadeNeeds)
+            {
+                target = 1.0f;
+                step = stemsLeft > 0 ? std::max (fadeStep, rest / static_cast<float> (stemsLeft)) : 1.0f;
+            }
+        }
+        dryWeight = target > dryWeight ? std::min (target, dryWeight + step) : std::max (target, dryWeight - step);
+
+        if (juce::exactlyEqual (dryWeight, 0.0f))
+            continue;
+        if (juce::exactlyEqual (dryWeight, 1.0f))
+        {
+            chunk.outLeft[i] = dryLeft[i];
+            if (chunk.outRight != nullptr)
+                chunk.outRight[i] = dryRight[i];
+            continue;
+        }
+        const float wetWeight = 1.0f - dryWeight;
+        chunk.outLeft[i] = wetWeight * chunk.outLeft[i] + dryWeight * dryLeft[i];
+        if (chunk.outRight != nullptr)
+            chunk.outRight[i] = wetWeight * chunk.outRight[i] + dryWeight * dryRight[i];
     }
 }
 
@@ -309,13 +372,13 @@ void AudioPluginAudioProcessor::processChunk (const Chunk& chunk, bool bypassed,
     }
 
     const uint64_t count = positions.stemSamplesInBlock (n);
+    uint64_t passThroughFrom = n;
     if (count > 0)
-        writeStems (chunk, n - count, count, offline);
+        passThroughFrom = writeStems (chunk, n - count, count, offline);
     else
         vocalWeight = stemTarget();   // nothing to fade from while priming
 
-    if (bypassed)
-        writeDry (chunk, 0, n);
+    mixDelayedInput (chunk, n - count, bypassed, passThroughFrom);
 }
 
 void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool bypassed)
@@ -329,6 +392,12 @@ void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool 
     // Without an engine there is no latency: bypassed or not, the input passes as it is.
     if (realtimeEngine == nullptr || numSamples == 0 || buffer.getNumChannels() == 0)
         return;
+
+    if (! dryWeightSettled)
+    {
+        dryWeight = bypassed ? 1.0f : 0.0f;
+        dryWeightSettled = true;
+    }
 
     const bool offline = isNonRealtime();
     const auto& counts = positions.counts();
@@ -362,7 +431,7 @@ void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool 
 
 void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    process (buffer, false);
+    process (buffer, bypassParameter->get());
 }
 
 void AudioPluginAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -382,11 +451,13 @@ void AudioPluginAudioProcessor::reset()
     dryInput->forget();
     outputLeftByLastBlock = 0;
     vocalWeight = stemTarget();
+    dryWeightSettled = false;
 }
 
 std::vector<AudioPluginAudioProcessor::MemorySpan> AudioPluginAudioProcessor::realtimeMemory() const
 {
     std::vector<MemorySpan> spans { { this, sizeof (*this) },
+                                    { bypassParameter, sizeof (*bypassParameter) },
                                     { cleanInput.data(), cleanInput.size() * sizeof (float) },
                                     { stemScratch.data(), stemScratch.size() * sizeof (float) } };
     if (dryInput != nullptr)

@@ -48,11 +48,14 @@ public:
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlock;
 
-    // The input delayed by the reported latency, so that a bypassed track stays in time
-    // with the others; the engine goes on with it, so that the stems are current when
-    // the bypass ends.
+    // Bypassed, the output is the input delayed by the reported latency, so that the
+    // track stays in time with the others; the engine goes on with it, so that the stems
+    // are current when the bypass ends. Both ways the output fades like a stem switch.
+    // Hosts bypass through the bypass parameter (VST3's bypass, LV2's enabled port),
+    // which processBlock reads; a host that calls this instead gets the same.
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlockBypassed;
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
 
     // The host stopped: nothing queued before is heard afterwards; priming starts again.
     // Wait-free, like processBlock.
@@ -90,7 +93,8 @@ public:
     std::vector<MemorySpan> realtimeMemory() const;
 
     // A stem switch fades from one stem to the other over this long, with gains that
-    // add up to 1.
+    // add up to 1; bypass on and off, and the switch to the input after a model
+    // failure, fade between the stems and the delayed input the same way.
     static constexpr double stemFadeSeconds = 0.01;
 
     // Blocks longer than this are processed in pieces of at most this many samples.
@@ -116,7 +120,10 @@ private:
     void process (juce::AudioBuffer<float>& buffer, bool bypassed);
     void processChunk (const Chunk& chunk, bool bypassed, bool offline);
     void sendToEngine (const float* left, const float* right, uint64_t n, bool offline);
-    void writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline);
+    // Returns where in the chunk the failed model's pass-through began (length: not in it).
+    uint64_t writeStems (const Chunk& chunk, uint64_t from, uint64_t count, bool offline);
+    // Fades the chunk towards the delayed input or back; stems start at stemsFrom.
+    void mixDelayedInput (const Chunk& chunk, uint64_t stemsFrom, bool bypassed, uint64_t passThroughFrom);
     uint64_t writeEngineOutput (float* left, float* right, uint64_t count, bool offline);
     void writeDry (const Chunk& chunk, uint64_t from, uint64_t count) const noexcept;
     void endUnderrunBurst (bool onAudioThread);
@@ -125,6 +132,9 @@ private:
     float stemTarget() const noexcept { return getVocalsSelected() ? 1.0f : 0.0f; }
 
     EngineSource source;
+
+    // Owned by the base class; read on the audio thread.
+    juce::AudioParameterBool* bypassParameter = nullptr;
 
     uint64_t engineLatency = 0;
     std::atomic<bool> vocalsSelected { true };
@@ -150,10 +160,18 @@ private:
     // selection (audio thread).
     float vocalWeight = 1.0f;
     float fadeStep = 1.0f;
+    uint64_t fadeLength = 1;   // samples
 
     // The engine's model failed and its last output has been played: from then on the
     // stems are the input, delayed (audio thread).
     bool passingThroughDry = false;
+
+    // Weight of the delayed input in the output, against that of what the processor
+    // plays unbypassed; moves by fadeStep per sample (audio thread), faster only to reach
+    // 1 where a failed model's last stems end sooner. After a preparation or a reset it
+    // starts where the next block wants it, as there is nothing to fade from.
+    float dryWeight = 0.0f;
+    bool dryWeightSettled = false;
 
     // Audio thread only.
     uint64_t newOutputBlocks = 0;

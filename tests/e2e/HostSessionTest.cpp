@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 namespace
 {
@@ -37,53 +38,119 @@ Steinberg::Vst::IAudioProcessor* audioProcessorOf (HostedPlugin& plugin)
 }
 } // namespace
 
-// Bypassed, the bundle plays the input delayed by its latency, exactly; after a stop it
-// primes again (the input as it arrives) instead of playing what it held from before.
-TEST_F (HostSession, BypassStaysInTimeAndAStopStartsAfresh)
+namespace
 {
+// The bundle's output for input[from, to), fed from a fresh preparation; bypassed for
+// the blocks bypassed() names (through the host's bypass, which JUCE's VST3 hosting
+// turns into the plug-in's bypass parameter), stopped and restarted before the block at
+// stopAt when given.
+StereoSignal playBundle (const StereoSignal& input, size_t from, size_t to, const std::function<bool (size_t)>& bypassed,
+                         size_t stopAt = SIZE_MAX)
+{
+    StereoSignal out;
+    out.left.assign (input.left.size(), 0.0f);
+    out.right.assign (input.right.size(), 0.0f);
     juce::String error;
     auto plugin = HostedPlugin::load (HostedPlugin::defaultBundle(), error);
-    ASSERT_NE (plugin, nullptr) << error;
-    ASSERT_TRUE (plugin->prepare (44100.0, 512, true));
-    const auto latency = static_cast<size_t> (plugin->getLatencySamples());
-    ASSERT_EQ (latency, 265216u);
-
-    const size_t total = latency + 4 * 44100;
-    const auto input = makeTestMix (total, 44100.0);
-    const size_t bypassFrom = latency + 44100, bypassTo = latency + 2 * 44100, stopAt = latency + 3 * 44100;
+    EXPECT_NE (plugin, nullptr) << error;
+    if (plugin == nullptr || ! plugin->prepare (44100.0, 512, true))
+        return out;
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
-    size_t wrongInBypass = 0, wrongAfterStop = 0;
-    for (size_t position = 0; position + 512 <= total; position += 512)
+    for (size_t position = from; position + 512 <= to; position += 512)
     {
-        if (position == stopAt / 512 * 512)
+        if (position == stopAt)
         {
             auto* processor = audioProcessorOf (*plugin);
-            ASSERT_NE (processor, nullptr);
-            processor->setProcessing (false);
-            processor->setProcessing (true);
-            processor->release();
+            EXPECT_NE (processor, nullptr);
+            if (processor != nullptr)
+            {
+                processor->setProcessing (false);
+                processor->setProcessing (true);
+                processor->release();
+            }
         }
         buffer.copyFrom (0, 0, input.left.data() + position, 512);
         buffer.copyFrom (1, 0, input.right.data() + position, 512);
-        const bool bypassed = position >= bypassFrom && position < bypassTo;
-        if (bypassed)
+        if (bypassed && bypassed (position))
             plugin->getInstance().processBlockBypassed (buffer, midi);
         else
             plugin->process (buffer);
+        std::copy_n (buffer.getReadPointer (0), 512, out.left.data() + position);
+        std::copy_n (buffer.getReadPointer (1), 512, out.right.data() + position);
+    }
+    plugin->release();
+    return out;
+}
+} // namespace
 
-        for (int i = 0; i < 512; ++i)
+// Bypassed, the bundle fades over 10 ms to the input delayed by its latency, plays it
+// exactly, and fades back to the stems it went on making. After a stop it primes again
+// (the input as it arrives) and then plays what a fresh instance plays from there: the
+// stems of the input since the stop, not of what it held from before. Checked for long
+// enough past the latency that stems made from older input would show.
+TEST_F (HostSession, BypassFadesAndAStopStartsAfresh)
+{
+    constexpr size_t latency = 265216, fade = 441, block = 512;
+    const size_t bypassFrom = (latency + 44100) / block * block, bypassTo = (latency + 2 * 44100) / block * block;
+    const size_t stopAt = (latency + 3 * 44100) / block * block;
+    const size_t total = stopAt + latency + 2 * 44100;
+    const auto input = makeTestMix (total, 44100.0);
+
+    {
+        juce::String error;
+        auto plugin = HostedPlugin::load (HostedPlugin::defaultBundle(), error);
+        ASSERT_NE (plugin, nullptr) << error;
+        ASSERT_TRUE (plugin->prepare (44100.0, 512, true));
+        ASSERT_EQ (static_cast<size_t> (plugin->getLatencySamples()), latency);
+    }
+
+    const auto played = playBundle (input, 0, total, [&] (size_t p) { return p >= bypassFrom && p < bypassTo; }, stopAt);
+    const auto unbypassed = playBundle (input, 0, stopAt, {});
+    const auto fresh = playBundle (input, stopAt, total, {});
+
+    size_t wrongBeforeBypass = 0, wrongFades = 0, wrongInBypass = 0, wrongAfterBypass = 0, wrongPriming = 0, wrongAfterStop = 0;
+    float worstAfterStop = 0.0f;
+    for (size_t t = 0; t + block <= total; ++t)
+    {
+        const float outL = played.left[t], outR = played.right[t];
+        const float dryL = t >= latency ? input.left[t - latency] : 0.0f, dryR = t >= latency ? input.right[t - latency] : 0.0f;
+        if (t < bypassFrom)
         {
-            const size_t t = position + static_cast<size_t> (i);
-            if (bypassed)
-                wrongInBypass += buffer.getSample (0, i) != input.left[t - latency] || buffer.getSample (1, i) != input.right[t - latency];
-            else if (t >= stopAt / 512 * 512)
-                wrongAfterStop += buffer.getSample (0, i) != input.left[t] || buffer.getSample (1, i) != input.right[t];
+            wrongBeforeBypass += outL != unbypassed.left[t] || outR != unbypassed.right[t];
+        }
+        else if (t < stopAt && ((t >= bypassFrom && t < bypassFrom + fade) || (t >= bypassTo && t < bypassTo + fade)))
+        {
+            // The dry input's weight: a step of 1/fade per sample, up from bypassFrom, down from bypassTo.
+            const float w = t < bypassTo ? static_cast<float> (t - bypassFrom + 1) / fade : 1.0f - static_cast<float> (t - bypassTo + 1) / fade;
+            const float expectedL = (1.0f - w) * unbypassed.left[t] + w * dryL, expectedR = (1.0f - w) * unbypassed.right[t] + w * dryR;
+            wrongFades += std::abs (outL - expectedL) > 1.0e-4f || std::abs (outR - expectedR) > 1.0e-4f;
+        }
+        else if (t < bypassTo)
+        {
+            wrongInBypass += outL != dryL || outR != dryR;
+        }
+        else if (t < stopAt)
+        {
+            wrongAfterBypass += outL != unbypassed.left[t] || outR != unbypassed.right[t];
+        }
+        else if (t < stopAt + latency)
+        {
+            wrongPriming += outL != input.left[t] || outR != input.right[t];
+        }
+        else
+        {
+            const float error = std::max (std::abs (outL - fresh.left[t]), std::abs (outR - fresh.right[t]));
+            worstAfterStop = std::max (worstAfterStop, error);
+            wrongAfterStop += error > 1.0e-5f;
         }
     }
+    EXPECT_EQ (wrongBeforeBypass, 0u);
+    EXPECT_EQ (wrongFades, 0u) << "bypass fades over 10 ms, with gains adding up to 1";
     EXPECT_EQ (wrongInBypass, 0u);
-    EXPECT_EQ (wrongAfterStop, 0u) << "after a stop the plug-in primes again, passing the input as it arrives";
-    plugin->release();
+    EXPECT_EQ (wrongAfterBypass, 0u) << "the engine went on through the bypass";
+    EXPECT_EQ (wrongPriming, 0u) << "after a stop the plug-in primes again, passing the input as it arrives";
+    EXPECT_EQ (wrongAfterStop, 0u) << "after priming, a fresh instance's stems; worst difference " << worstAfterStop;
 }
 
 // A bundle whose model fails once the music gets loud: the render tool stops that file

@@ -13,10 +13,12 @@
 #include "TestSignals.h"
 
 #include <gtest/gtest.h>
+#include <xtensor/xview.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -120,9 +122,70 @@ struct Stall
     std::shared_ptr<IInference> model;
     std::function<bool (InferenceFlow&)> bringAbout;   // true once the worker stands still
     bool inputTaken, outputTaken, failed;
+    std::function<std::shared_ptr<IInference>()> sameModel;   // for a fresh engine to compare with
 };
 
 const FlowConfig config {};
+
+// Plays the audio thread's part through the real-time port, paced by the output as a
+// host's blocks are: sends input block by block as the input queue has room, takes
+// whatever output is there, and stops at the end of the input once wanted samples of
+// output have come (or none came for quiet). The test thread may sleep between blocks;
+// the port's calls never do.
+StemPair streamThrough (RealtimePort& port, const Signal& input, size_t wanted, std::chrono::milliseconds quiet = std::chrono::milliseconds (1500))
+{
+    const size_t length = input.shape (1);
+    const float* left = input.data();
+    const float* right = input.data() + length;
+    std::vector<float> rows (4 * block);
+    float* rowPointers[4] = { rows.data(), rows.data() + block, rows.data() + 2 * block, rows.data() + 3 * block };
+    std::vector<float> collected[4];
+    size_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (collected[0].size() < wanted)
+    {
+        bool progress = false;
+        if (sent < length)
+        {
+            const size_t n = std::min<size_t> (block, length - sent);
+            if (port.sendData (left + sent, right + sent, n))
+                sent += n, progress = true;
+        }
+        if (const uint64_t got = port.retrieveData (rowPointers, block); got > 0)
+        {
+            for (size_t r = 0; r < 4; ++r)
+                collected[r].insert (collected[r].end(), rowPointers[r], rowPointers[r] + got);
+            progress = true;
+        }
+        if (progress)
+            lastProgress = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - lastProgress > quiet)
+            break;
+        else
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    const size_t m = std::min (wanted, collected[0].size());
+    StemPair stems = xt::zeros<float> ({ size_t { 2 }, size_t { 2 }, m });
+    for (size_t r = 0; r < 4; ++r)
+        std::copy_n (collected[r].begin(), m, &stems (r / 2, r % 2, 0));
+    return stems;
+}
+
+// Samples of a that differ from b (the same shape).
+size_t differences (const StemPair& a, const StemPair& b)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        count += a.data()[i] != b.data()[i] ? 1 : 0;
+    return count;
+}
+
+// A fresh engine's output for input, through the real-time port.
+StemPair freshOutput (const std::shared_ptr<IInference>& model, const Signal& input)
+{
+    InferenceFlow fresh (config, 44100.0, model);
+    return streamThrough (fresh.realtimePort(), input, SIZE_MAX);
+}
 } // namespace
 
 TEST (RealtimePort, NoCallLocksWaitsOrAllocatesWhileTheWorkerStandsStill)
@@ -145,7 +208,7 @@ TEST (RealtimePort, NoCallLocksWaitsOrAllocatesWhileTheWorkerStandsStill)
               return send (flow, firstCycle) && held->waitUntilHeld()
                   && flow.realtimePort().sendData (silence.data(), silence.data(), silence.size());
           },
-          false, false, false },
+          false, false, false, [] { return std::make_shared<ScalingInference>(); } },
         { "waiting for input, with output queued", std::make_shared<CopyingInference>(),
           [&] (InferenceFlow& flow)
           {
@@ -153,21 +216,21 @@ TEST (RealtimePort, NoCallLocksWaitsOrAllocatesWhileTheWorkerStandsStill)
               // The wait for more than one segment's output ends once the worker waits for input.
               return flow.offlinePort().waitForData (1) && ! flow.offlinePort().waitForData (flow.outputCapacity());
           },
-          true, true, false },
+          true, true, false, [] { return std::make_shared<CopyingInference>(); } },
         { "waiting for room in a full output queue", std::make_shared<CopyingInference>(),
           [&] (InferenceFlow& flow)
           {
               flow.offlinePort().sendData (makeTones (44100.0, 13 * 44100, 10));
               return flow.offlinePort().waitForData (flow.outputCapacity()) && ! flow.hasFinished();
           },
-          true, true, false },
+          true, true, false, [] { return std::make_shared<CopyingInference>(); } },
         { "stopped by a failing model", std::make_shared<ThrowingInference>(),
           [&] (InferenceFlow& flow)
           {
               flow.offlinePort().sendData (firstCycle);
               return ! flow.offlinePort().waitForData (1) && flow.hasFinished();
           },
-          false, false, true },
+          false, false, true, {} },
     };
 
     for (const auto& stall : stalls)
@@ -199,7 +262,45 @@ TEST (RealtimePort, NoCallLocksWaitsOrAllocatesWhileTheWorkerStandsStill)
         EXPECT_EQ (state.available > 0, stall.outputTaken);
         EXPECT_EQ (state.failed, stall.failed);
         EXPECT_EQ (state.availableAfterReset, 0u) << "output of the stream before the reset is not handed out";
+
+        // The worker answers the reset once it moves again: a new stream's output comes,
+        // and it is what a fresh engine makes of that stream alone.
+        if (stall.sameModel)
+        {
+            held->release();
+            const Signal next = makeTones (44100.0, 30 * 4096, 21);
+            const auto expected = freshOutput (stall.sameModel(), next);
+            ASSERT_GT (expected.shape (2), 0u);
+            const auto after = streamThrough (flow.realtimePort(), next, expected.shape (2));
+            ASSERT_EQ (after.shape (2), expected.shape (2)) << "the worker did not answer the reset";
+            EXPECT_EQ (differences (after, expected), 0u) << "not what a fresh engine makes";
+        }
     }
 
     LogCapture::start (plog::warning);
+}
+
+// In real time, as the audio thread drives it: a reset at any point of a stream (before
+// the first model run, during the worker's cycles, with output queued) and then a new
+// stream give exactly the output a fresh engine gives for the new stream alone.
+TEST (RealtimePort, OutputAfterAResetIsAFreshEnginesInRealTime)
+{
+    const Signal before = makeTones (44100.0, 40 * 4096, 31);
+    const Signal next = makeTones (44100.0, 30 * 4096, 32);
+    const auto expected = freshOutput (std::make_shared<CopyingInference>(), next);
+    ASSERT_GT (expected.shape (2), 4096u);
+
+    for (const size_t sentBefore : { size_t { block }, size_t { 12 * 4096 }, size_t { 25 * 4096 }, size_t { 40 * 4096 } })
+    {
+        SCOPED_TRACE (std::to_string (sentBefore) + " samples before the reset");
+        InferenceFlow flow (config, 44100.0, std::make_shared<CopyingInference>());
+        const Signal first = xt::view (before, xt::all(), xt::range (0, sentBefore));
+        // Some of its output taken, some left queued or still being made.
+        const auto taken = streamThrough (flow.realtimePort(), first, 4096, std::chrono::milliseconds (300));
+        flow.realtimePort().requestReset();
+        EXPECT_EQ (flow.realtimePort().outputAvailable(), 0u);
+        const auto after = streamThrough (flow.realtimePort(), next, expected.shape (2));
+        ASSERT_EQ (after.shape (2), expected.shape (2));
+        EXPECT_EQ (differences (after, expected), 0u) << "not what a fresh engine makes";
+    }
 }

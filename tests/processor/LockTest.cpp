@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -21,6 +23,10 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -284,31 +290,360 @@ std::string mappingFlags (const void* address)
 }
 } // namespace
 
-// Everything the audio thread touches (the processor, its buffers, the engine's rings and
-// log queue) is mapped at preparation and barred from background huge-page collapsing,
-// whatever the rate: at 8 kHz every ring is smaller than a huge page.
+namespace
+{
+constexpr uint64_t presentBit = uint64_t { 1 } << 63;
+constexpr uint64_t exclusiveBit = uint64_t { 1 } << 56;
+
+// A child process that shares every private page of this one until it is let go, as a
+// fork by the host leaves them: each page is then write-protected and shared, so that
+// this process's next write to it faults (copy on write). While the child lives, a page
+// counts as exclusively mapped (page map bit 56) only once this process has written it,
+// or mapped it for writing, since. Made with a raw clone, so that no fork handler of
+// the C library writes anything in this process; the child only waits and exits.
+class SharedPages
+{
+public:
+    SharedPages()
+    {
+        if (pipe (release) != 0)
+            return;
+        child = static_cast<pid_t> (syscall (SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+        if (child == 0)
+        {
+            char byte;
+            syscall (SYS_read, release[0], &byte, 1);
+            syscall (SYS_exit_group, 0);
+        }
+    }
+
+    ~SharedPages()
+    {
+        if (child > 0)
+        {
+            (void) ! write (release[1], "x", 1);
+            int status = 0;
+            waitpid (child, &status, 0);
+        }
+        close (release[0]);
+        close (release[1]);
+    }
+
+    bool made() const noexcept { return child > 0; }
+
+private:
+    int release[2] = { -1, -1 };
+    pid_t child = -1;
+};
+
+// Page map entries of [start, end), read into entries (sized beforehand).
+bool readPageMap (int pagemap, uintptr_t start, uintptr_t end, std::vector<uint64_t>& entries)
+{
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    const auto bytes = static_cast<ssize_t> ((end - start) / pageSize * sizeof (uint64_t));
+    return static_cast<size_t> (bytes) <= entries.size() * sizeof (uint64_t)
+        && pread (pagemap, entries.data(), static_cast<size_t> (bytes), static_cast<off_t> (start / pageSize * sizeof (uint64_t))) == bytes;
+}
+
+// Whether this kernel reports exclusively mapped pages: a written page is one, until a
+// child shares it, and again once written.
+bool exclusiveMarksWork (int pagemap)
+{
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    auto* page = static_cast<volatile char*> (mmap (nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::vector<uint64_t> entry (1);
+    const auto address = reinterpret_cast<uintptr_t> (page);
+    page[0] = 1;
+    bool works = readPageMap (pagemap, address, address + pageSize, entry) && (entry[0] & exclusiveBit) != 0;
+    {
+        SharedPages shared;
+        works = works && shared.made() && readPageMap (pagemap, address, address + pageSize, entry) && (entry[0] & exclusiveBit) == 0;
+        page[0] = 2;
+        works = works && readPageMap (pagemap, address, address + pageSize, entry) && (entry[0] & exclusiveBit) != 0;
+    }
+    munmap (const_cast<char*> (page), pageSize);
+    return works;
+}
+
+struct Range
+{
+    uintptr_t start = 0, end = 0;
+    bool contains (uintptr_t a) const noexcept { return a >= start && a < end; }
+};
+
+// The private writable anonymous mappings (the heap among them): where the processor's
+// and the engine's objects and buffers live.
+std::vector<Range> anonymousWritableMappings()
+{
+    std::vector<Range> ranges;
+    std::ifstream maps ("/proc/self/maps");
+    std::string line;
+    while (std::getline (maps, line))
+    {
+        std::istringstream fields (line);
+        std::string span, perms, offset, device, inode, name;
+        fields >> span >> perms >> offset >> device >> inode;
+        std::getline (fields >> std::ws, name);
+        if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 'p' || inode != "0" || (! name.empty() && name != "[heap]"))
+            continue;
+        const auto dash = span.find ('-');
+        ranges.push_back ({ std::stoull (span.substr (0, dash), nullptr, 16), std::stoull (span.substr (dash + 1), nullptr, 16) });
+    }
+    return ranges;
+}
+
+Range pagesOf (const void* data, size_t bytes)
+{
+    const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t> (data) & ~(pageSize - 1);
+    return { start, (reinterpret_cast<uintptr_t> (data) + bytes + pageSize - 1) & ~(pageSize - 1) };
+}
+
+// Copies like CopyingInference; once parked, its next run waits until let go, and the
+// engine's worker stands still in it.
+class ParkingInference : public IInference
+{
+public:
+    bool run (const float* input, float* output, const std::array<int64_t, 4>& dims) override
+    {
+        {
+            std::unique_lock lock (mutex);
+            if (parking)
+            {
+                parked = true;
+                condition.notify_all();
+                condition.wait (lock, [this] { return ! parking; });
+            }
+        }
+        std::copy_n (input, static_cast<size_t> (dims[0] * dims[1] * dims[2] * dims[3]), output);
+        return true;
+    }
+
+    void park()
+    {
+        std::lock_guard lock (mutex);
+        parking = true;
+    }
+
+    bool isParked()
+    {
+        std::lock_guard lock (mutex);
+        return parked;
+    }
+
+    void letGo()
+    {
+        {
+            std::lock_guard lock (mutex);
+            parking = false;
+        }
+        condition.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool parking = false, parked = false;
+};
+} // namespace
+
+// Everything the audio thread writes is mapped for writing at preparation, and barred
+// from background huge-page collapsing, whatever the rate (at 8 kHz every ring is
+// smaller than a huge page).
+// - The processor is placed where a host's heap may put it, its first page holding
+//   nothing the preparation writes, and prepared while a child process shares every
+//   page (as after a fork by the host: the next write to each page faults). Afterwards
+//   every page of every span in realtimeMemory() must be this process's own, mapped
+//   for writing.
+// - Then the audio thread plays blocks (stem switches, bypass fades, late output, input
+//   left out) while the engine's worker stands still, every page shared again: every
+//   page it wrote, outside its own stack and the host's buffer, must be in
+//   realtimeMemory(), or a buffer is missing from that list.
 TEST (AudioThreadLocks, PreparationKeepsWhatTheAudioThreadTouchesResident)
 {
     if (! std::ifstream ("/sys/kernel/mm/transparent_hugepage/enabled"))
         GTEST_SKIP() << "this kernel has no transparent huge pages to bar";
     const int pagemap = open ("/proc/self/pagemap", O_RDONLY);
     ASSERT_GE (pagemap, 0);
+    if (! exclusiveMarksWork (pagemap))
+    {
+        close (pagemap);
+        GTEST_SKIP() << "this kernel does not report exclusively mapped pages";
+    }
     const auto pageSize = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+
     for (const double rate : { 8000.0, 44100.0 })
     {
-        auto processor = std::make_unique<AudioPluginAudioProcessor> (copyingSource());
-        processor->prepareToPlay (rate, 512);
-        const auto spans = processor->realtimeMemory();
-        EXPECT_GE (spans.size(), 8u) << "processor, its buffers and delay, the engine, its rings and log queue";
-        for (const auto& span : spans)
+        SCOPED_TRACE (std::to_string (rate) + " Hz");
+        // The object's first bytes (its virtual table pointer) alone on a page.
+        const size_t objectBytes = sizeof (AudioPluginAudioProcessor);
+        const size_t offset = pageSize - alignof (AudioPluginAudioProcessor);
+        ASSERT_EQ (offset % alignof (AudioPluginAudioProcessor), 0u);
+        const size_t storageBytes = (offset + objectBytes + pageSize - 1) / pageSize * pageSize;
+        std::unique_ptr<char, decltype (&std::free)> storage (static_cast<char*> (std::aligned_alloc (pageSize, storageBytes)), &std::free);
+        auto parking = std::make_shared<ParkingInference>();
+        auto* processor = new (storage.get() + offset) AudioPluginAudioProcessor (sourceWith ([parking] { return parking; }));
+        const std::unique_ptr<AudioPluginAudioProcessor, void (*) (AudioPluginAudioProcessor*)> destroy (
+            processor, [] (AudioPluginAudioProcessor* p) { p->~AudioPluginAudioProcessor(); });
+
+        std::vector<uint64_t> entries (1 << 20);
+        std::vector<AudioPluginAudioProcessor::MemorySpan> spans;
+        std::vector<size_t> notWritable;
         {
-            const auto start = reinterpret_cast<uintptr_t> (span.data) & ~(pageSize - 1);
-            const auto end = (reinterpret_cast<uintptr_t> (span.data) + span.bytes + pageSize - 1) & ~(pageSize - 1);
-            EXPECT_EQ (unmappedPages (pagemap, start, end), 0u) << rate << " Hz, " << span.bytes << " bytes";
-            for (uintptr_t page = start; page < end; page += 64 * pageSize)
-                EXPECT_NE (mappingFlags (reinterpret_cast<const void*> (page)).find (" nh"), std::string::npos)
-                    << rate << " Hz, " << span.bytes << " bytes: " << mappingFlags (reinterpret_cast<const void*> (page));
+            SharedPages shared;
+            ASSERT_TRUE (shared.made());
+            processor->setNonRealtime (true);
+            processor->prepareToPlay (rate, 512);
+            spans = processor->realtimeMemory();
+            for (const auto& span : spans)
+            {
+                const auto pages = pagesOf (span.data, span.bytes);
+                notWritable.push_back (0);
+                if (! readPageMap (pagemap, pages.start, pages.end, entries))
+                    notWritable.back() = SIZE_MAX;
+                else
+                    for (size_t i = 0; i < (pages.end - pages.start) / pageSize; ++i)
+                        notWritable.back() += (entries[i] & presentBit) == 0 || (entries[i] & exclusiveBit) == 0 ? 1 : 0;
+            }
         }
+        EXPECT_GE (spans.size(), 8u) << "processor, its buffers and delay, the engine, its rings and log queue";
+        for (size_t k = 0; k < spans.size(); ++k)
+        {
+            const auto& span = spans[k];
+            const auto pages = pagesOf (span.data, span.bytes);
+            EXPECT_EQ (notWritable[k], 0u) << span.bytes << " bytes at " << span.data << ": pages not mapped for writing";
+            for (uintptr_t page = pages.start; page < pages.end; page += 64 * pageSize)
+                EXPECT_NE (mappingFlags (reinterpret_cast<const void*> (page)).find (" nh"), std::string::npos)
+                    << span.bytes << " bytes: " << mappingFlags (reinterpret_cast<const void*> (page));
+        }
+
+        // Offline, so that the stems are current, then in real time until the worker
+        // has taken the next input and stands still in its model run.
+        const auto latency = static_cast<size_t> (processor->getLatencySamples());
+        constexpr int countedBlocks = 700;   // more than the engine holds queued
+        const auto input = makeNoise (latency + static_cast<size_t> (2 * rate) + (400 + countedBlocks + 1) * 512, 5);
+        juce::AudioBuffer<float> hostBuffer (2, 512);
+        juce::MidiBuffer midi;
+        size_t position = 0;
+        const auto playBlock = [&] (juce::AudioBuffer<float>& buffer)
+        {
+            buffer.copyFrom (0, 0, input.left.data() + position, 512);
+            buffer.copyFrom (1, 0, input.right.data() + position, 512);
+            processor->processBlock (buffer, midi);
+            position += 512;
+        };
+        while (position < latency + static_cast<size_t> (2 * rate))
+            playBlock (hostBuffer);
+        parking->park();
+        processor->setNonRealtime (false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (1);
+        while (! parking->isParked() && std::chrono::steady_clock::now() < deadline && position + (countedBlocks + 1) * 512 <= input.size())
+        {
+            playBlock (hostBuffer);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        ASSERT_TRUE (parking->isParked());
+
+        // The audio thread: its buffer and stack made before the pages are shared; it
+        // starts when a byte arrives through one pipe, says it is done through another,
+        // and ends (freeing what ending frees) only after the marks are read. Pipes, so
+        // that the handshakes write no memory of this process.
+        int go[2], done[2];
+        ASSERT_EQ (pipe (go), 0);
+        ASSERT_EQ (pipe (done), 0);
+        std::atomic<uintptr_t> stackAt { 0 };
+        Range hostData;
+        auto* bypass = processor->getBypassParameter();
+        std::thread audioThread ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, 512);
+            buffer.clear();
+            hostData = pagesOf (buffer.getReadPointer (0), static_cast<size_t> (buffer.getReadPointer (1) + 512 - buffer.getReadPointer (0)) * sizeof (float));
+            char byte = 0;
+            stackAt = reinterpret_cast<uintptr_t> (&byte);
+            if (read (go[0], &byte, 1) != 1)
+                return;
+            for (int block = 0; block < countedBlocks; ++block)
+            {
+                if (block % 7 == 0)
+                    processor->setVocalsSelected (! processor->getVocalsSelected());
+                if (block % 11 == 0)
+                    bypass->setValue (bypass->getValue() < 0.5f ? 1.0f : 0.0f);
+                playBlock (buffer);
+            }
+            (void) ! write (done[1], "d", 1);
+            (void) ! read (go[0], &byte, 1);
+        });
+        while (stackAt.load() == 0)
+            std::this_thread::yield();
+
+        // Everything the check needs is made now: nothing but the audio thread may write
+        // between the protection and the reading of the marks.
+        auto mappings = anonymousWritableMappings();
+        // This thread's own thread-local block (its blocking calls write there).
+        const auto ownThreadBlock = reinterpret_cast<uintptr_t> (&errno);
+        Range audioStack, ownThreadLocals;
+        for (const auto& m : mappings)
+        {
+            if (m.contains (stackAt.load()))
+                audioStack = m;
+            if (m.contains (ownThreadBlock))
+                ownThreadLocals = m;
+        }
+        std::vector<Range> allowed;
+        for (const auto& span : spans)
+            allowed.push_back (pagesOf (span.data, span.bytes));
+        allowed.push_back (audioStack);
+        allowed.push_back (ownThreadLocals);
+        allowed.push_back (hostData);
+        allowed.push_back (pagesOf (entries.data(), entries.size() * sizeof (uint64_t)));
+        std::vector<uintptr_t> strays (1024, 0);
+        allowed.push_back (pagesOf (strays.data(), strays.size() * sizeof (uintptr_t)));
+        size_t strayCount = 0;
+        const auto statsBefore = processor->getRealtimeStats();
+
+        {
+            SharedPages shared;
+            ASSERT_TRUE (shared.made());
+            ASSERT_EQ (write (go[1], "g", 1), 1);
+            char byte = 0;
+            ASSERT_EQ (read (done[0], &byte, 1), 1);
+            for (const auto& m : mappings)
+            {
+                if (! readPageMap (pagemap, m.start, m.end, entries))
+                    continue;
+                for (uintptr_t page = m.start; page < m.end; page += pageSize)
+                {
+                    const uint64_t entry = entries[(page - m.start) / pageSize];
+                    if ((entry & presentBit) == 0 || (entry & exclusiveBit) == 0)
+                        continue;
+                    if (std::none_of (allowed.begin(), allowed.end(), [page] (const Range& r) { return r.contains (page); }) && strayCount < strays.size())
+                        strays[strayCount++] = page;
+                }
+            }
+        }
+        ASSERT_EQ (write (go[1], "e", 1), 1);
+        audioThread.join();
+        parking->letGo();
+        for (const int fd : { go[0], go[1], done[0], done[1] })
+            close (fd);
+
+        const auto statsAfter = processor->getRealtimeStats();
+        EXPECT_GT (statsAfter.lateSamples, statsBefore.lateSamples) << "the audio thread met the standing worker";
+        std::ostringstream listing;
+        for (size_t i = 0; i < std::min<size_t> (strayCount, 10); ++i)
+        {
+            listing << " " << std::hex << strays[i];
+            std::ifstream maps ("/proc/self/maps");
+            for (std::string line; std::getline (maps, line);)
+            {
+                const auto dash = line.find ('-');
+                const auto from = std::stoull (line.substr (0, dash), nullptr, 16), to = std::stoull (line.substr (dash + 1), nullptr, 16);
+                if (strays[i] >= from && strays[i] < to)
+                    listing << " (in " << line << ")";
+            }
+        }
+        EXPECT_EQ (strayCount, 0u) << "pages the audio thread wrote outside realtimeMemory():" << listing.str();
     }
     close (pagemap);
 }
