@@ -2,6 +2,10 @@
 // activate() empty, so a plug-in that a host deactivates and activates again (Ardour does
 // when a plug-in is switched off and on) would go on from the audio it held before. LV2
 // asks for a reset there, the one the VST3 gets when processing stops.
+// Debian's JUCE falls back to the plug-in's name as its URI unless the URI is defined
+// before JUCE's settings check, which the client includes ahead of this header.
+#include "JuceLV2Defines.h"
+
 #define lv2_descriptor partivaJuceLv2Descriptor
 #include <juce_audio_plugin_client/juce_audio_plugin_client_LV2.cpp>
 #undef lv2_descriptor
