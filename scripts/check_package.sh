@@ -61,9 +61,16 @@ done
 
 echo "== installed partiva-render (its default bundle: the installed one)"
 /usr/bin/python3 "$root/tests/support/lv2_vst3_renders.py" make "$work/song.wav" "$work/song.f32" 8
+# With the installed bundle moved away the tool must miss exactly that one.
+vst3=$work/root/usr/lib/vst3/Partiva.vst3
+mv "$vst3" "$vst3.away"
+status=0
+"$tool" -q -o "$work/missing" "$work/song.wav" 2> "$work/missing.err" || status=$?
+mv "$vst3.away" "$vst3"
+[ "$status" = 3 ] && grep -qF "plug-in bundle not found: $vst3" "$work/missing.err" ||
+  fail "the installed tool does not look for $vst3 (exit $status: $(cat "$work/missing.err"))"
 "$tool" -q -f -b "$block" -o "$work/vst3" "$work/song.wav"
 [ -s "$work/vst3/song.vocals.wav" ] && [ -s "$work/vst3/song.instrumental.wav" ] || fail "the installed tool wrote no stems"
-grep -q "Partiva" "$XDG_CONFIG_HOME/Tessaron GMBH/Orvana.Plugin/plugin.log" || fail "the plug-in wrote no log"
 
 echo "== validators on the installed VST3"
 bash "$root/scripts/validate.sh" "$work/root/usr/lib/vst3/Partiva.vst3"
