@@ -7,7 +7,8 @@
 # root: the installed partiva-render renders a file with the bundle installed beside
 # it, Steinberg's validator and pluginval pass on the installed VST3, lv2info shows the
 # installed LV2's ports, and the LV2 rendering freewheeling (offline) gives the VST3's
-# offline render bit for bit, also after a deactivation and activation.
+# offline render bit for bit, also after a deactivation and activation, and disabled
+# through lv2:enabled it plays its input delayed by the latency.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deb=$(realpath "$1")
@@ -101,4 +102,9 @@ lv2_out=$("$build/tests/e2e/partiva_lv2_apply" -i "$work/song.f32" -o "$work/lv2
 latency=$(sed -n 's/^latency //p' <<< "$lv2_out")
 [ -n "$latency" ] && [ "$latency" -gt 0 ] || fail "the LV2 reported no latency (its engine did not start?)"
 /usr/bin/python3 "$root/tests/support/lv2_vst3_renders.py" compare "$work/vst3/song.vocals.wav" "$work/lv2.f32" "$latency" 2
+
+echo "== the installed LV2 disabled through lv2:enabled"
+"$build/tests/e2e/partiva_lv2_apply" -i "$work/song.f32" -o "$work/lv2-bypassed.f32" -b "$block" \
+  -c freeWheeling 1 -c enabled 0 "$uri" > /dev/null
+/usr/bin/python3 "$root/tests/support/lv2_vst3_renders.py" bypassed "$work/song.f32" "$work/lv2-bypassed.f32" "$latency"
 echo "check_package.sh: the package passed"

@@ -8,6 +8,9 @@
       the LV2 host's output (PASSES renders of the input in a row, each with LATENCY
       frames of lead-in) against the VST3 render's vocals stem (float WAV, latency
       removed): every pass must equal the stem bit for bit
+  lv2_vst3_renders.py bypassed IN.f32 LV2.f32 LATENCY
+      the LV2 host's output with the plug-in disabled (lv2:enabled 0) against the
+      input: it must be the input delayed by LATENCY, bit for bit
 """
 import struct
 import sys
@@ -82,6 +85,18 @@ def compare(vocals_path, lv2_path, latency, passes):
     print(f'LV2 = VST3 bit for bit: {frames} frames x 2 channels, {passes} render(s), latency {latency}')
 
 
+def bypassed(input_path, lv2_path, latency):
+    source = np.fromfile(input_path, '<f4').reshape(-1, 2)
+    lv2 = np.fromfile(lv2_path, '<f4').reshape(-1, 2)
+    part = lv2[latency:latency + len(source)]
+    if len(part) < len(source):
+        sys.exit(f'the bypassed LV2 output holds {len(lv2)} frames, fewer than {latency} + {len(source)}')
+    differing = np.count_nonzero(part.view(np.uint32) != source.view(np.uint32))
+    if differing:
+        sys.exit(f'bypassed, {differing} of {source.size} samples differ from the input delayed by {latency}')
+    print(f'bypassed LV2 = input delayed by {latency} frames, bit for bit')
+
+
 def main():
     if sys.argv[1] == 'make':
         frames = song(float(sys.argv[4]))
@@ -89,6 +104,8 @@ def main():
         frames.astype('<f4').tofile(sys.argv[3])
     elif sys.argv[1] == 'compare':
         compare(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    elif sys.argv[1] == 'bypassed':
+        bypassed(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         sys.exit(__doc__)
 
