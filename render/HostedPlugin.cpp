@@ -11,6 +11,14 @@ juce::File HostedPlugin::defaultBundle()
     return juce::File (juce::String::fromUTF8 (PARTIVA_DEFAULT_BUNDLE));
 }
 
+juce::File HostedPlugin::bundleForTool (const juce::File& tool)
+{
+    const auto folder = tool.getParentDirectory();
+    if (folder.getFileName() == "bin")
+        return folder.getSiblingFile ("lib").getChildFile ("vst3").getChildFile ("Partiva.vst3");
+    return defaultBundle();
+}
+
 std::unique_ptr<HostedPlugin> HostedPlugin::load (const juce::File& bundle, juce::String& errorMessage)
 {
     if (! bundle.exists())

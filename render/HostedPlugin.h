@@ -15,6 +15,11 @@ public:
     // The Partiva.vst3 bundle of this build tree.
     static juce::File defaultBundle();
 
+    // The bundle a render tool at this path hosts by default: an installed tool (one
+    // in a bin folder) the bundle installed beside it, <prefix>/lib/vst3/Partiva.vst3;
+    // the tool of a build tree the bundle that build made.
+    static juce::File bundleForTool (const juce::File& tool);
+
     // Loads the first plug-in class of the bundle. Returns nullptr and fills
     // errorMessage when the bundle is missing or cannot be instantiated.
     // A bundle whose binary is not a complete ELF object is refused before it is mapped.

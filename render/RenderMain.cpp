@@ -68,7 +68,7 @@ int main (int argc, char** argv)
 
     const auto bundle = options->plugin
                             ? juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (options->plugin->c_str()))
-                            : HostedPlugin::defaultBundle();
+                            : HostedPlugin::bundleForTool (juce::File::getSpecialLocation (juce::File::currentExecutableFile));
     std::vector<std::unique_ptr<HostedPlugin>> plugins;
     for (size_t i = 0; i < std::min<size_t> (renderable, static_cast<size_t> (options->jobs)); ++i)
     {

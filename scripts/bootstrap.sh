@@ -20,7 +20,8 @@ apt_packages=(g++ cmake ninja-build ccache pkg-config dpkg-dev xz-utils
   libfreetype-dev libfontconfig1-dev libgl-dev libpng-dev libjpeg-dev zlib1g-dev
   fonts-dejavu-core python3-onnx python3-numpy python3-torch xvfb xauth
   fluidsynth fluid-soundfont-gm hydrogen-drumkits sox
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg)
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
+  liblilv-dev lilv-utils lintian)
 
 missing=()
 for p in "${apt_packages[@]}"; do

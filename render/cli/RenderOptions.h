@@ -13,7 +13,7 @@ struct RenderOptions
 {
     std::vector<std::string> inputs;   // bytes as given
     std::string outputDir;             // absolute; empty: beside each input
-    std::optional<std::string> plugin; // the .vst3 bundle as given (valid UTF-8); none: the one this build made
+    std::optional<std::string> plugin; // the .vst3 bundle as given (valid UTF-8); none: the installed or built one
     RenderSettings settings;
     int jobs = 1;
     int stallSeconds = 120;

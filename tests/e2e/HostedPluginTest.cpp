@@ -203,3 +203,19 @@ TEST_F (HostedPartiva, WithoutItsRuntimeLibraryTheBundleLoadsPassesAudioThroughA
     }
     folder.deleteRecursively();
 }
+
+// An installed render tool hosts the bundle installed beside it (also under a scratch
+// root, as the package test unpacks it); a tool anywhere else hosts this build's bundle.
+TEST (RenderToolBundle, AnInstalledToolHostsTheBundleBesideItAndABuiltOneTheBuildsBundle)
+{
+    const struct { const char* tool; const char* expected; } cases[] = {
+        { "/usr/bin/partiva-render", "/usr/lib/vst3/Partiva.vst3" },
+        { "/tmp/root/usr/bin/partiva-render", "/tmp/root/usr/lib/vst3/Partiva.vst3" },
+        { "/opt/partiva/bin/partiva-render", "/opt/partiva/lib/vst3/Partiva.vst3" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (HostedPlugin::bundleForTool (juce::File (c.tool)).getFullPathName(), c.expected) << c.tool;
+
+    EXPECT_EQ (HostedPlugin::bundleForTool (juce::File ("/work/build/release/render/partiva-render")), HostedPlugin::defaultBundle());
+    EXPECT_TRUE (HostedPlugin::defaultBundle().isDirectory());
+}
