@@ -57,9 +57,6 @@ AudioPluginAudioProcessor::AudioPluginAudioProcessor (EngineSource engineSource)
       source (std::move (engineSource))
 {
     initLogging();
-    auto bypass = std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "bypass", 1 }, "Bypass", false);
-    bypassParameter = bypass.get();
-    addParameter (bypass.release());
 }
 
 AudioPluginAudioProcessor::~AudioPluginAudioProcessor()
@@ -431,7 +428,7 @@ void AudioPluginAudioProcessor::process (juce::AudioBuffer<float>& buffer, bool 
 
 void AudioPluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    process (buffer, bypassParameter->get());
+    process (buffer, false);
 }
 
 void AudioPluginAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -457,7 +454,6 @@ void AudioPluginAudioProcessor::reset()
 std::vector<AudioPluginAudioProcessor::MemorySpan> AudioPluginAudioProcessor::realtimeMemory() const
 {
     std::vector<MemorySpan> spans { { this, sizeof (*this) },
-                                    { bypassParameter, sizeof (*bypassParameter) },
                                     { cleanInput.data(), cleanInput.size() * sizeof (float) },
                                     { stemScratch.data(), stemScratch.size() * sizeof (float) } };
     if (dryInput != nullptr)

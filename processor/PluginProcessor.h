@@ -51,11 +51,10 @@ public:
     // Bypassed, the output is the input delayed by the reported latency, so that the
     // track stays in time with the others; the engine goes on with it, so that the stems
     // are current when the bypass ends. Both ways the output fades like a stem switch.
-    // Hosts bypass through the bypass parameter (VST3's bypass, LV2's enabled port),
-    // which processBlock reads; a host that calls this instead gets the same.
+    // The wrappers call this while the host's bypass is on (VST3's bypass parameter,
+    // which JUCE's wrapper owns and keeps in the host's session; LV2's enabled port).
     void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlockBypassed;
-    juce::AudioProcessorParameter* getBypassParameter() const override { return bypassParameter; }
 
     // The host stopped: nothing queued before is heard afterwards; priming starts again.
     // Wait-free, like processBlock.
@@ -132,9 +131,6 @@ private:
     float stemTarget() const noexcept { return getVocalsSelected() ? 1.0f : 0.0f; }
 
     EngineSource source;
-
-    // Owned by the base class; read on the audio thread.
-    juce::AudioParameterBool* bypassParameter = nullptr;
 
     uint64_t engineLatency = 0;
     std::atomic<bool> vocalsSelected { true };

@@ -525,21 +525,24 @@ TEST (AudioThreadLocks, PreparationKeepsWhatTheAudioThreadTouchesResident)
         juce::AudioBuffer<float> hostBuffer (2, 512);
         juce::MidiBuffer midi;
         size_t position = 0;
-        const auto playBlock = [&] (juce::AudioBuffer<float>& buffer)
+        const auto playBlock = [&] (juce::AudioBuffer<float>& buffer, bool bypassed)
         {
             buffer.copyFrom (0, 0, input.left.data() + position, 512);
             buffer.copyFrom (1, 0, input.right.data() + position, 512);
-            processor->processBlock (buffer, midi);
+            if (bypassed)
+                processor->processBlockBypassed (buffer, midi);
+            else
+                processor->processBlock (buffer, midi);
             position += 512;
         };
         while (position < latency + static_cast<size_t> (2 * rate))
-            playBlock (hostBuffer);
+            playBlock (hostBuffer, false);
         parking->park();
         processor->setNonRealtime (false);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes (1);
         while (! parking->isParked() && std::chrono::steady_clock::now() < deadline && position + (countedBlocks + 1) * 512 <= input.size())
         {
-            playBlock (hostBuffer);
+            playBlock (hostBuffer, false);
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
         ASSERT_TRUE (parking->isParked());
@@ -553,9 +556,9 @@ TEST (AudioThreadLocks, PreparationKeepsWhatTheAudioThreadTouchesResident)
         ASSERT_EQ (pipe (done), 0);
         std::atomic<uintptr_t> stackAt { 0 };
         Range hostData;
-        auto* bypass = processor->getBypassParameter();
         std::thread audioThread ([&]
         {
+            bool bypassed = false;
             juce::AudioBuffer<float> buffer (2, 512);
             buffer.clear();
             hostData = pagesOf (buffer.getReadPointer (0), static_cast<size_t> (buffer.getReadPointer (1) + 512 - buffer.getReadPointer (0)) * sizeof (float));
@@ -568,8 +571,8 @@ TEST (AudioThreadLocks, PreparationKeepsWhatTheAudioThreadTouchesResident)
                 if (block % 7 == 0)
                     processor->setVocalsSelected (! processor->getVocalsSelected());
                 if (block % 11 == 0)
-                    bypass->setValue (bypass->getValue() < 0.5f ? 1.0f : 0.0f);
-                playBlock (buffer);
+                    bypassed = ! bypassed;
+                playBlock (buffer, bypassed);
             }
             (void) ! write (done[1], "d", 1);
             (void) ! read (go[0], &byte, 1);

@@ -87,9 +87,6 @@ struct Session
     size_t length = 0;
     std::map<size_t, Events> before;   // by block index
     int failingRun = 0;
-    // Bypass through processBlockBypassed, as a JUCE host without the parameter does,
-    // instead of the bypass parameter that the plug-in wrappers set.
-    bool bypassByCall = false;
 };
 
 struct Played
@@ -130,8 +127,6 @@ Played play (const Session& session, const StereoBuffer& input)
             if (e->second.bypass)
             {
                 bypass = *e->second.bypass;
-                if (! session.bypassByCall)
-                    processor.getBypassParameter()->setValueNotifyingHost (bypass ? 1.0f : 0.0f);
             }
             if (e->second.vocals)
                 processor.setVocalsSelected (*e->second.vocals);
@@ -140,7 +135,7 @@ Played play (const Session& session, const StereoBuffer& input)
         buffer.setSize (2, n, false, false, true);
         buffer.copyFrom (0, 0, input.left.data() + position, n);
         buffer.copyFrom (1, 0, input.right.data() + position, n);
-        if (bypass && session.bypassByCall)
+        if (bypass)
             processor.processBlockBypassed (buffer, midi);
         else
             processor.processBlock (buffer, midi);
@@ -452,18 +447,16 @@ std::vector<size_t> isolatedFadeLengths (const Session& session, const Played& p
     return lengths;
 }
 
-// Bypass, reset and stem switches, at two rates and three block sizes; bypass through the
-// parameter, and in one case through processBlockBypassed.
+// Bypass, reset and stem switches, at two rates and three block sizes.
 TEST (SessionProcessor, BypassResetAndSwitchesKeepEverySampleInTime)
 {
-    struct Case { double rate; int blockSize; bool byCall; };
-    for (const auto& c : { Case { 44100.0, 32, false }, Case { 44100.0, 4096, false }, Case { 48000.0, 441, true }, Case { 48000.0, 4096, false } })
+    struct Case { double rate; int blockSize; };
+    for (const auto& c : { Case { 44100.0, 32 }, Case { 44100.0, 4096 }, Case { 48000.0, 441 }, Case { 48000.0, 4096 } })
     {
-        SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.blockSize) + "-sample blocks" + (c.byCall ? ", bypassed by call" : ""));
+        SCOPED_TRACE (std::to_string (c.rate) + " Hz, " + std::to_string (c.blockSize) + "-sample blocks");
         Session s;
         s.rate = c.rate;
         s.blockSize = c.blockSize;
-        s.bypassByCall = c.byCall;
         const auto latency = static_cast<size_t> (std::llround (265216.0 * c.rate / 44100.0));
         s.length = 2 * latency + static_cast<size_t> (6.0 * c.rate);
 

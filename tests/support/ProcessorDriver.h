@@ -133,9 +133,11 @@ inline SessionCounts playSession (AudioPluginAudioProcessor& processor, double r
         {
             if (reset)
                 processor.reset();
-            // As the plug-in wrappers bypass: the parameter, set on the audio thread.
-            processor.getBypassParameter()->setValue (bypassed ? 1.0f : 0.0f);
-            processor.processBlock (buffer, midi);
+            // As the plug-in wrappers bypass: the bypassed call while bypass is on.
+            if (bypassed)
+                processor.processBlockBypassed (buffer, midi);
+            else
+                processor.processBlock (buffer, midi);
         });
         counts.bypassedBlocks += bypassed ? 1 : 0;
         counts.resets += reset ? 1 : 0;
