@@ -8,12 +8,9 @@ Sources (any mix of them):
   --loops DIR    instrument loops and samples (FLAC/WAV/Ogg) layered over the accompaniment;
   --multitrack DIR  song folders in the common multitrack layout (<song>/mixture.wav,
                  <song>/vocals.wav, other stems; WAV or FLAC): as extra clips, or the
-                 only source when DATA is "-";
-  --train-real DIR  real songs with vocal and accompaniment stems (real_data.py): the
-                 training part of its fixed split is mixed into --p-real of the
-                 excerpts (with --p-remix, in that share of them the vocals of another
-                 place or song over the accompaniment), and the validation part scores
-                 the run (never trained on);
+                 only source when DATA is "-"; with --p-real, in that share of the
+                 excerpts as real songs instead (where someone sings, and with --p-remix
+                 the vocals of another place or song over the accompaniment);
   --orchestral DIR  clip*.npz of make_trainset.py --style orchestral: in --p-orchestral
                  of the excerpts an orchestra plays under a classical voice (--classical,
                  lines of voices.py --classical) or under its own choir line.
@@ -47,12 +44,13 @@ OUT/curve.csv the loss (step, seconds, learning rate, mean loss of the last LOG 
 With --ema, the model a run yields is fixed in advance: the moving average at the last
 step of the schedule, OUT/final.pt (and final.onnx, exported). With --select DIR, songs
 there are scored through the engine replica every --select-every steps (OUT/select.csv:
-the gain over the oracle constant gain per song and its median), and with --train-real
-the validation songs (OUT/validation.csv): measures of the run, never trained on. A
+the gain over the oracle constant gain per song and its median), and with --validation
+the five validation songs (real_data.py, OUT/validation.csv): measures of the run, never
+trained on. Every training input is checked against them (real_data.refuse_validation). A
 number written into OUT/threads changes the torch thread count of a running training.
 
 Usage: python3 -m model_pipeline.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
-           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--train-real DIR] [--steps N]
+           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--validation DIR] [--steps N]
            [--accum N] [--ema DECAY] [--seed N] ...
 """
 import argparse
@@ -398,11 +396,12 @@ def main():
                     help="share of excerpts band-limited (and in half of them saturated) like older recordings")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
-    ap.add_argument("--train-real", metavar="DIR",
-                    help="real songs with stems (real_data.py): its training part is trained on, its validation part scored")
-    ap.add_argument("--p-real", type=float, default=0.3, help="share of excerpts from the real training songs")
+    ap.add_argument("--validation", metavar="DIR",
+                    help="the validation songs with stems (real_data.py), scored every --select-every steps, never trained on")
+    ap.add_argument("--p-real", type=float, default=0.0,
+                    help="share of excerpts drawn from the --multitrack songs as real songs (default: they are clips)")
     ap.add_argument("--p-remix", type=float, default=0.0,
-                    help="share of the real excerpts whose vocals come from elsewhere in the real training songs")
+                    help="share of those excerpts whose vocals come from elsewhere in the --multitrack songs")
     ap.add_argument("--orchestral", help="folder of orchestral arrangements (make_trainset.py --style orchestral)")
     ap.add_argument("--classical", action="append", default=[],
                     help="classical vocal lines (voices.py --classical) sung over them: a file or a folder")
@@ -430,17 +429,26 @@ def main():
     rng = np.random.default_rng(args.seed)
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
+    inputs = ([args.data] if args.data != "-" else []) + args.multitrack + args.voices + args.classical \
+        + [p for p in (args.loops, args.orchestral) if p]
+    for path in inputs:
+        try:
+            real_data.refuse_validation(path, [args.validation] if args.validation else [])
+        except real_data.ValidationSongError as e:
+            raise SystemExit(str(e))
     clips = load_npz_clips(args.data) if args.data != "-" else []
-    for d in args.multitrack:
-        clips += load_multitrack(d)
+    songs = [song for d in args.multitrack for song in load_multitrack(d)]
     real, validation = [], []
-    if args.train_real:
-        real = [(x["mixture"], x["vocals"]) for x in real_data.load_split("train", args.train_real)]
+    if args.p_real and clips:
+        real = songs
+    else:
+        clips += songs
+    if args.validation:
         validation = [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
-                      for x in real_data.load_split("validation", args.train_real)]
+                      for x in real_data.load_split("validation", args.validation)]
     if not clips and not real:
-        raise SystemExit("no training clips: give DATA, --multitrack or --train-real")
-    p_real = args.p_real if clips else 1.0
+        raise SystemExit("no training clips: give DATA or --multitrack")
+    p_real = args.p_real
     lines, classical = load_lines(args.voices), load_lines(args.classical)
     loops = load_loops(args.loops) if args.loops else []
     drums = load_loops(args.loops, DRUM_LOOPS) if args.loops and args.p_bleed else []

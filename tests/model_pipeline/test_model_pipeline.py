@@ -622,14 +622,15 @@ def has_program(name):
 
 @unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
 class TrainRealTest(unittest.TestCase):
-    """The real songs' loader on a stand-in folder: the fixed split, decoding, excerpts where someone sings."""
+    """The validation songs on a stand-in folder: decoding, excerpts where someone sings, and
+    that no option lets them into training."""
 
     @classmethod
     def setUpClass(cls):
         from model_pipeline.train import real_data
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = cls.tmp.name
-        names = sorted(real_data.SPLIT["train"] + real_data.SPLIT["validation"]) + ["not-in-the-split"]
+        cls.root = os.path.join(cls.tmp.name, "songs")
+        names = sorted(real_data.VALIDATION) + ["not-in-the-split"]
         # Each song sings its own pitch, so a song's stems are known wherever they end up.
         cls.pitch = {name: 200.0 + 60 * i for i, name in enumerate(names)}
         t = np.arange(int(1.5 * 48000)) / 48000
@@ -642,6 +643,11 @@ class TrainRealTest(unittest.TestCase):
                 subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "-",
                                 "-c:a", "libopus", "-b:a", "96k", os.path.join(cls.root, name, stem + ".opus")],
                                input=x.T.astype(np.float32).tobytes(), check=True)
+        # A user's own song in the multitrack layout, the training material of the runs below.
+        cls.mine = os.path.join(cls.tmp.name, "mine")
+        os.makedirs(os.path.join(cls.mine, "song"))
+        write_wav(os.path.join(cls.mine, "song", "mixture.wav"), tone(330, 3.0) + tone(82, 3.0, amp=0.2), RATE)
+        write_wav(os.path.join(cls.mine, "song", "vocals.wav"), tone(330, 3.0), RATE)
 
     @classmethod
     def tearDownClass(cls):
@@ -651,29 +657,46 @@ class TrainRealTest(unittest.TestCase):
         magnitude = np.abs(np.fft.rfft(x[0] * np.hanning(x.shape[1])))
         return np.argmax(magnitude) * RATE / x.shape[1]
 
-    def test_split_is_fixed_disjoint_and_decoded_at_the_model_rate(self):
+    def test_all_five_validate_and_decode_at_the_model_rate(self):
         from model_pipeline.train import real_data
-        parts = {part: real_data.load_split(part, self.root) for part in ("train", "validation")}
-        again = real_data.load_split("train", self.root)
-        self.assertEqual(set(real_data.SPLIT["train"]) & set(real_data.SPLIT["validation"]), set())
-        for part, songs in parts.items():
-            self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT[part]), part)
-            for song in songs:
-                name = song["name"]
-                self.assertEqual(song["rate"], RATE)
-                self.assertLess(abs(song["mixture"].shape[1] - 1.5 * RATE), 0.02 * RATE, f"{name}: length")
-                np.testing.assert_array_equal(song["mixture"], song["vocals"] + song["accompaniment"])
-                self.assertLess(abs(self.peak_hz(song["vocals"]) - self.pitch[name]), 3, f"{name}: its own vocals")
-        for a, b in zip(parts["train"], again):
+        songs = real_data.load_split("validation", self.root)
+        again = real_data.load_split("validation", self.root)
+        self.assertEqual(len(real_data.VALIDATION), 5)
+        self.assertEqual([s["name"] for s in songs], list(real_data.VALIDATION))
+        for song in songs:
+            name = song["name"]
+            self.assertEqual(song["rate"], RATE)
+            self.assertLess(abs(song["mixture"].shape[1] - 1.5 * RATE), 0.02 * RATE, f"{name}: length")
+            np.testing.assert_array_equal(song["mixture"], song["vocals"] + song["accompaniment"])
+            self.assertLess(abs(self.peak_hz(song["vocals"]) - self.pitch[name]), 3, f"{name}: its own vocals")
+        for a, b in zip(songs, again):
             np.testing.assert_array_equal(a["mixture"], b["mixture"], err_msg="decoding is not deterministic")
+        with self.assertRaises(ValueError):
+            real_data.load_split("train", self.root)  # there is no training part any more
 
     def test_missing_song_is_an_error(self):
         from model_pipeline.train import real_data
         with tempfile.TemporaryDirectory() as d:
-            for name in real_data.SPLIT["train"][1:]:
+            for name in real_data.VALIDATION[1:]:
                 os.symlink(os.path.join(self.root, name), os.path.join(d, name))
             with self.assertRaises(FileNotFoundError):
-                real_data.load_split("train", d)
+                real_data.load_split("validation", d)
+
+    def test_validation_songs_are_refused_as_training_input(self):
+        from model_pipeline.train import real_data
+        converted = os.path.join(self.tmp.name, "converted")  # a copy of one song under another root
+        os.makedirs(os.path.join(converted, "Sodium"), exist_ok=True)
+        linked = os.path.join(self.tmp.name, "linked")  # another name for the validation folder
+        if not os.path.exists(linked):
+            os.symlink(self.root, linked)
+        refused = [self.root, os.path.join(self.root, "caesium"), os.path.join(self.root, "not-in-the-split"),
+                   os.path.join(self.root, "hydrogen", "vocals.opus"), linked, converted,
+                   os.path.join(converted, "Sodium"), real_data.DEFAULT_ROOT]
+        for path in refused:
+            with self.subTest(path=path), self.assertRaises(real_data.ValidationSongError):
+                real_data.refuse_validation(path, [self.root])
+        for path in (self.mine, os.path.join(self.mine, "song"), self.tmp.name + "-elsewhere"):
+            real_data.refuse_validation(path, [self.root])  # no error
 
     def test_excerpts_start_where_someone_sings(self):
         from model_pipeline.train import real_data
@@ -683,28 +706,37 @@ class TrainRealTest(unittest.TestCase):
         self.assertTrue(len(starts) > 0 and set(starts // 1024) <= set(range(51, 80)), starts // 1024)
         self.assertTrue({55, 60, 70} <= set(starts // 1024))
 
-    def test_scoring_tool_reads_a_part(self):
+    def test_scoring_tool_reads_the_validation_songs(self):
         songs = real_songs.load_split_songs("validation", self.root, RATE)
         from model_pipeline.train import real_data
-        self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT["validation"]))
+        self.assertEqual([s["name"] for s in songs], list(real_data.VALIDATION))
         for s in songs:
             self.assertEqual(s["mixture"].dtype, np.float64)
             self.assertGreater(real_songs.scores(s, s["vocals"])["gain"], 60, "the exact vocals")
-        self.assertEqual(real_songs.load_split_songs("train", self.root)[0]["rate"], 48000, "the stems' own rate")
+        self.assertEqual(real_songs.load_split_songs("validation", self.root)[0]["rate"], 48000, "the stems' own rate")
 
     @unittest.skipIf(torch is None, "needs python3-torch")
-    def test_training_scores_the_validation_songs_only(self):
+    def test_training_scores_the_validation_songs_and_refuses_them_as_material(self):
         from model_pipeline.train import real_data
-        out = os.path.join(self.root, "run")  # in no part of the split, so never read as a song
-        log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--train-real", self.root,
-                              "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2",
-                              "--crop", "12"], check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        out = os.path.join(self.tmp.name, "run")
+        base = [sys.executable, "-m", "model_pipeline.train.train", "-", out, "--validation", self.root,
+                "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2", "--crop", "12"]
+        log = subprocess.run(base + ["--multitrack", self.mine], check=True, cwd=ROOT, capture_output=True,
+                             text=True).stdout
         with open(os.path.join(out, "validation.csv")) as f:
             rows = [line.strip().split(",") for line in f]
-        self.assertIn(f"{len(real_data.SPLIT['train'])} real songs", log)
-        self.assertEqual(rows[0], ["step", *real_data.SPLIT["validation"], "median"])
+        self.assertIn("0 real songs", log)
+        self.assertEqual(rows[0], ["step", *real_data.VALIDATION, "median"])
         self.assertEqual(rows[1][0], "2")
         self.assertTrue(all(np.isfinite(float(v)) for v in rows[1][1:]))
+        # The same songs offered as the user's own multitracks stop the run before it trains.
+        for extra in (["--multitrack", self.root], ["--multitrack", self.mine, "--voices", self.root]):
+            with self.subTest(extra=extra):
+                r = subprocess.run(base[:4] + [os.path.join(self.tmp.name, "refused")] + base[5:] + extra,
+                                   cwd=ROOT, capture_output=True, text=True)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("never trained on", r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "refused", "last.pt")))
 
 
 class SungSpeechTest(unittest.TestCase):
