@@ -5,6 +5,11 @@ Sources (any mix of them):
   DATA           clip*.npz of make_trainset.py (General MIDI arrangements with drum kits;
                  their sampled "aah"/"ooh" voice is one of the vocal sources);
   --voices NPZ   vocal lines of voices.py (real speech sung onto melodies, produced);
+  --singing NPZ  vocal lines of singing.py (real sung syllables of voicebanks on melodies,
+                 produced): in --p-singing of the excerpts that get a line, one of these;
+  --soundtracks DIR  real instrumental music (soundtracks.py, decoded game soundtracks): in
+                 --p-soundtrack of the excerpts the accompaniment, in a third of those
+                 over an arrangement's, with a line from 16 dB under the band to 4 dB over;
   --loops DIR    instrument loops and samples (FLAC/WAV/Ogg) layered over the accompaniment;
   --multitrack DIR  song folders in the common multitrack layout (<song>/mixture.wav,
                  <song>/vocals.wav, other stems; WAV or FLAC): as extra clips, or the
@@ -63,7 +68,7 @@ import numpy as np
 import torch
 
 from model_pipeline.contract import HOP, N_FFT, RATE
-from model_pipeline.train import net, real_data
+from model_pipeline.train import net, real_data, soundtracks
 
 LOG = 25
 
@@ -174,12 +179,21 @@ def sung_rms(x):
 
 class Batcher:
     def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
-                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0, p_remix=0.0):
+                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0, p_remix=0.0,
+                 sung=(), p_sung=0.0, tracks=(), p_track=0.0, track_levels=(-16.0, 4.0)):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
         self.rng = rng
-        self.p_line = p_line if lines else 0.0
+        # Voicebank lines: with speech lines too, p_sung of the drawn lines are these.
+        self.sung = list(sung)
+        self.sung_rms = [sung_rms(x) for x in self.sung]
+        self.p_sung = (p_sung if lines else 1.0) if self.sung else 0.0
+        self.p_line = p_line if lines or self.sung else 0.0
+        # Real instrumental tracks (int16 memory maps, 2 x n) and the vocals' level against them.
+        self.tracks = list(tracks)
+        self.p_track = p_track if self.tracks else 0.0
+        self.track_levels = track_levels
         self.p_mono, self.p_narrow = p_mono, p_narrow
         self.line_rms = [sung_rms(x) for x in lines]
         # Real songs: (mixture, vocals) and the starts of excerpts where someone sings.
@@ -200,6 +214,41 @@ class Batcher:
             x = np.tile(x, (1, reps))
         s = int(self.rng.integers(0, x.shape[1] - n + 1))
         return x[:, s:s + n]
+
+    def any_line(self, acc, low_db, high_db):
+        """A sung line (voicebank or speech-made) set low_db to high_db against acc."""
+        if self.sung and (not self.lines or self.rng.random() < self.p_sung):
+            return self.line_over(acc, self.sung, self.sung_rms, low_db, high_db)
+        return self.line_over(acc, self.lines, self.line_rms, low_db, high_db)
+
+    def track_excerpt(self):
+        """A real instrumental track (a quiet stretch is drawn again), in a third of the
+        excerpts over an arrangement's accompaniment (a denser band), under a line at
+        track_levels against the band, or no voice in 8 %."""
+        rng = self.rng
+        n = self.length
+        for _ in range(4):
+            t = self.tracks[int(rng.integers(len(self.tracks)))]
+            s = int(rng.integers(0, max(1, t.shape[1] - n + 1)))
+            acc = np.asarray(t[:, s:s + n], np.float64) / 32767.0
+            if acc.shape[1] < n:
+                acc = np.pad(acc, ((0, 0), (0, n - acc.shape[1])), mode="wrap")
+            if rms(acc) > 1e-3:
+                break
+        if self.clips and rng.random() < 1 / 3:
+            m, v = self.clips[int(rng.integers(len(self.clips)))]
+            w = self.crop(np.concatenate([m, v])).astype(np.float64)
+            band = w[:2] - w[2:]
+            acc = acc + band * rms(acc) / (rms(band) + 1e-9) * 10 ** (rng.uniform(-6, 0) / 20)
+        if rng.random() < 0.08:
+            voc = np.zeros_like(acc)
+        elif self.lines or self.sung:
+            voc = self.any_line(acc, *self.track_levels)
+        else:
+            m, v = self.clips[int(rng.integers(len(self.clips)))]
+            voc = self.crop(v).astype(np.float64)
+            voc *= rms(acc) / (sung_rms(voc) + 1e-9) * 10 ** (rng.uniform(*self.track_levels) / 20)
+        return acc, voc
 
     def line_over(self, acc, lines, levels, low_db, high_db):
         """One of lines (levels: where each sounds) set low_db to high_db against acc."""
@@ -224,8 +273,8 @@ class Batcher:
         if self.p_remix and rng.random() < self.p_remix:
             voc = self.real_vocals().astype(np.float64)
             voc *= max(rms(acc), 1e-6) / max(rms(voc), 1e-6) * 10 ** (rng.uniform(-18, 2) / 20)
-        elif self.lines and rng.random() < 0.25:
-            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
+        elif (self.lines or self.sung) and rng.random() < 0.25:
+            voc = self.any_line(acc, -14, 4)
         else:
             voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
         return acc, voc
@@ -259,6 +308,8 @@ class Batcher:
             acc, voc = self.orchestral_excerpt()
         elif self.p_real and rng.random() < self.p_real:
             acc, voc = self.real_excerpt()
+        elif self.p_track and rng.random() < self.p_track:
+            acc, voc = self.track_excerpt()
         else:
             acc, voc = self.arrangement_excerpt()
         if self.p_bleed and rng.random() < self.p_bleed and rms(voc) > 1e-6:
@@ -299,7 +350,7 @@ class Batcher:
         if r < 0.08:
             voc = np.zeros_like(acc)
         elif r < 0.08 + self.p_line:
-            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
+            voc = self.any_line(acc, -14, 4)
         else:
             voc = voc_c.astype(np.float64)
             if rng.random() < 1 / 3:  # these vocals over another clip's accompaniment
@@ -394,6 +445,14 @@ def main():
     ap.add_argument("--p-narrow", type=float, default=0.0, help="share of excerpts with a narrowed accompaniment")
     ap.add_argument("--p-vintage", type=float, default=0.0,
                     help="share of excerpts band-limited (and in half of them saturated) like older recordings")
+    ap.add_argument("--singing", action="append", default=[],
+                    help="vocal lines sung from voicebanks (singing.py): a file or a folder")
+    ap.add_argument("--p-singing", type=float, default=0.5,
+                    help="share of the drawn lines that are voicebank lines when --voices lines are there too")
+    ap.add_argument("--soundtracks", help="decoded instrumental tracks (soundtracks.py: the folder with index.json)")
+    ap.add_argument("--p-soundtrack", type=float, default=0.3, help="share of excerpts over a real instrumental track")
+    ap.add_argument("--track-levels", type=float, nargs=2, default=(-16.0, 4.0), metavar=("LOW", "HIGH"),
+                    help="the vocals' level against a track's band, in dB (drawn evenly between)")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
     ap.add_argument("--validation", metavar="DIR",
@@ -430,7 +489,7 @@ def main():
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     inputs = ([args.data] if args.data != "-" else []) + args.multitrack + args.voices + args.classical \
-        + [p for p in (args.loops, args.orchestral) if p]
+        + args.singing + [p for p in (args.loops, args.orchestral, args.soundtracks) if p]
     for path in inputs:
         try:
             real_data.refuse_validation(path, [args.validation] if args.validation else [])
@@ -446,8 +505,10 @@ def main():
     if args.validation:
         validation = [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
                       for x in real_data.load_split("validation", args.validation)]
-    if not clips and not real:
-        raise SystemExit("no training clips: give DATA or --multitrack")
+    sung = load_lines(args.singing)
+    tracks = [t for _, t in soundtracks.load(args.soundtracks)] if args.soundtracks else []
+    if not clips and not real and not tracks:
+        raise SystemExit("no training clips: give DATA, --multitrack or --soundtracks")
     p_real = args.p_real
     lines, classical = load_lines(args.voices), load_lines(args.classical)
     loops = load_loops(args.loops) if args.loops else []
@@ -458,9 +519,12 @@ def main():
     print(f"{len(clips)} clips ({sum(c[0].shape[1] for c in clips) / RATE / 60:.1f} min), {len(lines)} sung lines "
           f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops, {len(real)} real songs "
           f"({sum(m.shape[1] for m, _ in real) / RATE / 60:.1f} min)", flush=True)
+    if sung or tracks:
+        print(f"{len(sung)} voicebank lines ({sum(x.shape[1] for x in sung) / RATE / 60:.1f} min), {len(tracks)} "
+              f"instrumental tracks ({sum(t.shape[1] for t in tracks) / RATE / 3600:.2f} h)", flush=True)
     if orchestral or drums:
         print(f"{len(orchestral)} orchestral clips, {len(classical)} classical lines, {len(drums)} drum loops", flush=True)
-    crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips + real) // HOP - 4))
+    crop = min(args.crop, max(8, min([c[0].shape[1] for c in clips + real] + [t.shape[1] for t in tracks]) // HOP - 4))
     emitted = min(68, crop - 2)
     model = make_model(args.arch)
     bins = net.USED_BINS if args.arch == "bands" else net.FULL_BINS
@@ -476,7 +540,8 @@ def main():
     sched = torch.optim.lr_scheduler.LambdaLR(
         opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
     batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
-                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix)
+                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix,
+                      sung, args.p_singing, tracks, args.p_soundtrack if clips or real else 1.0, tuple(args.track_levels))
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
     state_path = os.path.join(args.out, "last.pt")

@@ -786,6 +786,245 @@ class SungSpeechTest(unittest.TestCase):
             self.assertGreater(np.percentile(tail, 95) - np.percentile(tail, 5), 60, f"seed {seed}: vibrato width")
 
 
+FORMANTS = ((650, 90), (1150, 110), (2500, 160))  # a vowel's resonances: (Hz, bandwidth)
+
+
+def formant_envelope(f):
+    f = np.asarray(f, float)
+    return sum(1 / np.sqrt(1 + ((f - c) / bw) ** 2) for c, bw in FORMANTS) + 0.02
+
+
+def sung_vowel(f0, seconds, top=5000.0):
+    """A steady sung vowel as source and filter: harmonics of f0 weighted by the formant envelope."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    ks = np.arange(1, int(top / f0))
+    return 0.1 * sum(formant_envelope(k * f0) * np.sin(2 * np.pi * k * f0 * t + 0.3 * k * k) for k in ks)
+
+
+def harmonic_levels(y, f0, lo=300.0, hi=3500.0):
+    """Frequencies and levels (dB) of y's harmonics of f0 between lo and hi."""
+    n = len(y)
+    spectrum = np.abs(np.fft.rfft(y * np.hanning(n)))
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    ks = np.arange(1, int(hi / f0))
+    ks = ks[ks * f0 > lo]
+    return ks * f0, 20 * np.log10([spectrum[np.abs(f - k * f0) < 0.25 * f0].max() for k in ks])
+
+
+def band_noise(rng, n, lo, hi):
+    spectrum = np.fft.rfft(rng.normal(0, 1, n))
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    spectrum[(f < lo) | (f > hi)] = 0
+    x = np.fft.irfft(spectrum, n)
+    return x / np.max(np.abs(x))
+
+
+def write_voicebank(folder):
+    """A tiny voicebank: two syllables at 150 Hz, each a 3 kHz marker before its offset,
+    200-280 ms a consonant (noise under 2 kHz), 280-780 ms the vowel (harmonics under 2 kHz),
+    then a 5 kHz marker past its cut-off; an oto.ini in Shift-JIS as such banks ship it,
+    one syllable cut by a negative cut-off, the other from the file's end, and a line
+    naming a file the bank lacks."""
+    rng = np.random.default_rng(30)
+    marker = lambda f, ms: 0.3 * np.sin(2 * np.pi * f * np.arange(ms * RATE // 1000) / RATE)  # noqa: E731
+    x = np.concatenate([marker(3000, 200), 0.2 * band_noise(rng, 80 * RATE // 1000, 500, 2000),
+                        sung_vowel(150.0, 0.5, top=2000), marker(5000, 120)])
+    os.makedirs(folder, exist_ok=True)
+    for name in ("ka", "さ"):
+        write_wav(os.path.join(folder, name + ".wav"), x[None], RATE)
+    oto = "ka.wav=ka,200,80,-580,80,20\r\nさ.wav=a さ,200,80,120,80,20\r\nmissing.wav=no,0,10,-100,10,5\r\n"
+    with open(os.path.join(folder, "oto.ini"), "wb") as f:
+        f.write(oto.encode("cp932"))
+    return x
+
+
+@unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
+class VoicebankSingingTest(unittest.TestCase):
+    """Lines sung from voicebank syllables: the banks' own timing and a shift that keeps the formants."""
+
+    @classmethod
+    def setUpClass(cls):
+        from model_pipeline.train import singing
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.folder = os.path.join(cls.tmp.name, "bank")
+        write_voicebank(cls.folder)
+        cls.bank = singing.Bank(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_oto_is_read_in_its_encoding_and_both_cutoffs_give_the_same_region(self):
+        from model_pipeline.train import singing
+        self.assertEqual([s.alias for s in self.bank.syllables], ["ka", "a さ"], "the missing file's line is skipped")
+        self.assertEqual(self.bank.syllables[1].path, os.path.join(self.folder, "さ.wav"))
+        (a, cons_a, pre_a, ovl_a), (b, cons_b, pre_b, ovl_b) = (
+            singing.region(s, self.bank.audio(s.path)) for s in self.bank.syllables)
+        self.assertEqual(len(a), 580 * RATE // 1000)
+        self.assertLessEqual(abs(len(a) - len(b)), 1)
+        self.assertEqual((cons_a, pre_a, ovl_a), (80 * 44.1, 80 * 44.1, 20 * 44.1))
+        self.assertAlmostEqual(self.bank.sung_pitch(0), 150.0, delta=3)
+
+    def test_notes_follow_the_oto_timing(self):
+        from model_pipeline.train import singing, voices
+        steady = dict(voices.POP, vib_depth=(0.0, 0.0))
+        for onset, length, syllable in ((0.5, 0.4, 0), (0.7, 2.0, 1)):  # the second holds the vowel 4 times as long
+            with self.subTest(onset=onset, length=length):
+                notes = [singing.Note(onset, length, 150.0 * 2 ** (2 / 12), syllable)]
+                y, target = singing.sing_notes(self.bank, notes, np.random.default_rng(1), steady)
+                t = lambda s: int(s * RATE)  # noqa: E731
+                self.assertLess(np.abs(y[:t(onset - 0.09)]).max(), 1e-6, "nothing before the consonant")
+                consonant = y[t(onset - 0.075):t(onset - 0.005)]
+                self.assertGreater(np.sqrt(np.mean(consonant ** 2)), 0.01, "the consonant leads the note")
+                f, voiced = voices.track_f0(y)
+                frames = np.arange(len(f)) * voices.TRACK_HOP / RATE
+                self.assertFalse(voiced[frames < onset - 0.03].any(), "the vowel starts at the onset, not before")
+                held = voiced[(frames > onset + 0.05) & (frames < onset + length - 0.1)]
+                self.assertGreater(held.mean(), 0.9, "voiced for the whole note")
+                self.assertLess(abs(12 * np.log2(np.median(f[voiced]) / notes[0].hz)), 0.3)
+                spectrum = np.abs(np.fft.rfft(y)) ** 2
+                hz = np.fft.rfftfreq(len(y), 1 / RATE)
+                self.assertLess(spectrum[hz > 2500].sum() / spectrum.sum(), 1e-3,
+                                "the markers before the offset and after the cut-off are left out")
+                self.assertTrue(np.all(np.isnan(target[:t(onset) - 1])) and np.isfinite(target[t(onset) + 10]))
+
+    def test_pitch_shift_keeps_the_spectral_envelope(self):
+        from model_pipeline.train import singing, voices
+        f0 = 150.0
+        x = sung_vowel(f0, 1.5)
+        for semitones in (-7, -4, -2, 3, 5, 7):
+            with self.subTest(semitones=semitones):
+                f1 = f0 * 2 ** (semitones / 12)
+                y = singing.render_note(x, 0, np.full(len(x), f1), len(x), np.random.default_rng(0))
+                f, voiced = voices.track_f0(y)
+                self.assertLess(abs(12 * np.log2(np.median(f[voiced]) / f1)), 0.3, "f0 moved")
+                hz, db = harmonic_levels(y[RATE // 4:-RATE // 4], f1)
+                kept, moved = (20 * np.log10(formant_envelope(h)) for h in (hz, hz * f0 / f1))
+
+                def deviation(ref):
+                    return np.sqrt(np.mean(((db - db.mean()) - (ref - ref.mean())) ** 2))
+                self.assertLess(deviation(kept), 4.5, "harmonics follow the singer's formants")
+                self.assertLess(deviation(kept), 0.75 * deviation(moved), "not formants moved with the pitch")
+
+    def test_lines_are_produced_stereo_and_reproducible(self):
+        out = os.path.join(self.tmp.name, "lines")
+        cmd = [sys.executable, "-m", "model_pipeline.train.singing", self.tmp.name, out, "--seed", "5", "--count", "1",
+               "--seconds", "3", "--lines", "2"]
+        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        first = dict(np.load(os.path.join(out, "lines-5-000.npz")))
+        os.remove(os.path.join(out, "lines-5-000.npz"))
+        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        again = np.load(os.path.join(out, "lines-5-000.npz"))
+        self.assertEqual(len(first), 2)
+        for k, x in first.items():
+            self.assertEqual(x.shape[0], 2)
+            self.assertGreater(x.shape[1], 2 * RATE)
+            self.assertAlmostEqual(float(np.abs(x).max()), 0.5, places=3)
+            np.testing.assert_array_equal(x, again[k])
+        with open(os.path.join(out, "lines-5-000.json")) as f:
+            used = json.load(f)
+        self.assertEqual({u["bank"] for u in used}, {"bank"})
+
+
+@unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
+class SoundtrackTest(unittest.TestCase):
+    """Real instrumental tracks: which files are read, and what the mixing does with them."""
+
+    @classmethod
+    def setUpClass(cls):
+        import zipfile
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = cls.root = os.path.join(cls.tmp.name, "root")
+
+        def ogg(path, freq, seconds=2.0):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            x = tone(freq, seconds, pan=0.5, amp=0.2)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-i", "-",
+                            "-c:a", "libvorbis", "-y", path], input=x.T.astype(np.float32).tobytes(), check=True)
+        music = os.path.join(root, "usr/share/games/wesnoth/1.16/data/core/music")
+        ogg(os.path.join(music, "knolls.ogg"), 440)
+        ogg(os.path.join(music, "nunc_dimittis.ogg"), 550)  # a choir: left out
+        ogg(os.path.join(music, "defeat.ogg"), 660, seconds=0.5)  # too short
+        ogg(os.path.join(root, "usr/share/games/wesnoth/1.16/data/core/sounds/hit.ogg"), 770)  # not music
+        song = os.path.join(root, "usr/share/games/fretsonfire/data/songs/sectoid/Metal madness")
+        ogg(os.path.join(song, "song.ogg"), 330)
+        ogg(os.path.join(song, "guitar.ogg"), 880)
+        ogg(os.path.join(cls.tmp.name, "track.ogg"), 220)
+        os.makedirs(os.path.join(root, "usr/share/games/ufoai/base"))
+        with zipfile.ZipFile(os.path.join(root, "usr/share/games/ufoai/base/0music.pk3"), "w") as z:
+            z.write(os.path.join(cls.tmp.name, "track.ogg"), "music/van_theme.ogg")
+            z.writestr("maps/readme.txt", "not music")
+        from model_pipeline.train import soundtracks
+        cls.out = os.path.join(cls.tmp.name, "decoded")
+        cls.index = soundtracks.prepare(root, cls.out, log=lambda s: None, min_seconds=1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def peaks(self, x):
+        p = np.abs(np.fft.rfft(x.astype(np.float64).mean(axis=0)))
+        f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+        return sorted(int(round(f[i])) for i in np.argsort(p)[-2:] if p[i] > 0.2 * p.max())
+
+    def test_music_folders_only_without_voices_or_short_tracks(self):
+        from model_pipeline.train import soundtracks
+        found = {(t["package"], tuple(t["sources"])): t for t in self.index}
+        self.assertEqual(sorted(p for p, _ in found), ["fretsonfire-songs-sectoid", "ufoai-music", "wesnoth-1.16-music"])
+        tracks = dict(((t["package"], arr) for t, (_, arr) in zip(self.index, soundtracks.load(self.out))))
+        self.assertEqual(self.peaks(tracks["wesnoth-1.16-music"]), [440])
+        self.assertEqual(self.peaks(tracks["ufoai-music"]), [220], "the Ogg inside the zip archive")
+        self.assertEqual(self.peaks(tracks["fretsonfire-songs-sectoid"]), [330, 880], "backing and lead guitar together")
+        for t in self.index:
+            arr = np.load(os.path.join(self.out, t["file"]), mmap_mode="r")
+            self.assertEqual((arr.dtype, arr.shape[0]), (np.int16, 2))
+            self.assertAlmostEqual(arr.shape[1] / RATE, 2.0, delta=0.05)
+            self.assertTrue(t["licence"])
+        again = soundtracks.prepare(self.root, self.out, log=self.fail, min_seconds=1.0)  # nothing decoded twice
+        self.assertEqual(again, self.index)
+
+    @unittest.skipIf(torch is None, "needs python3-torch")
+    def test_tracks_carry_a_line_from_sixteen_db_under_to_four_over(self):
+        from model_pipeline.train.train import Batcher
+        rng = np.random.default_rng(2)
+        track = (rng.normal(0, 0.1, (2, 5 * RATE)) * 32767).astype(np.int16)
+        line = tone(500, 4.0).astype(np.float32)
+        b = Batcher([], [line], [], 24, 8, np.random.default_rng(9), 0.7, tracks=[track], p_track=1.0)
+        levels = []
+        for _ in range(60):
+            mix, voc = b.excerpt()
+            acc = mix - voc
+            if np.abs(voc).max() == 0:
+                continue
+            levels.append(10 * np.log10(np.mean(voc ** 2) / np.mean(acc ** 2)))
+        self.assertGreater(len(levels), 45, "a few excerpts stay instrumental")
+        self.assertTrue(-16.5 < min(levels) and max(levels) < 4.5, (min(levels), max(levels)))
+        self.assertLess(min(levels), -10, "voices deep under the band")
+        self.assertGreater(max(levels), 0, "and over it")
+
+    @unittest.skipIf(torch is None, "needs python3-torch")
+    def test_a_few_steps_on_tracks_and_voicebank_lines_next_to_the_users_songs(self):
+        bank = os.path.join(self.tmp.name, "banks", "bank")
+        write_voicebank(bank)
+        lines = os.path.join(self.tmp.name, "lines")
+        subprocess.run([sys.executable, "-m", "model_pipeline.train.singing", os.path.dirname(bank), lines, "--count", "1",
+                        "--seconds", "3", "--lines", "2"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        songs = os.path.join(self.tmp.name, "songs", "mine")
+        os.makedirs(songs)
+        write_wav(os.path.join(songs, "mixture.wav"), tone(330, 3.0) + tone(82, 3.0, amp=0.2), RATE)
+        write_wav(os.path.join(songs, "vocals.wav"), tone(330, 3.0), RATE)
+        out = os.path.join(self.tmp.name, "run")
+        log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--arch", "bandtime",
+                              "--multitrack", os.path.dirname(songs), "--singing", lines, "--soundtracks", self.out,
+                              "--p-soundtrack", "0.5", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"],
+                             check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        self.assertIn("2 voicebank lines", log)
+        self.assertIn("3 instrumental tracks", log)
+        with open(os.path.join(out, "curve.csv")) as f:
+            self.assertEqual(f.readline().strip(), "step,seconds,learning_rate,loss_db")
+        self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
+
+
 def make_devset(out, seed):
     subprocess.run([sys.executable, "-m", "model_pipeline.eval.make_devset", out, "--clips", "1", "--seed", str(seed)],
                    check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
