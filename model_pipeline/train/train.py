@@ -42,8 +42,9 @@ passes no gradient back); the band-time run uses 1e-2 (-20 dB).
 With --accum N, each step adds up the gradients of N batches before the update (an
 effective batch of N x BATCH at the memory of one).
 
-Resumable: OUT/last.pt holds the model, optimiser, schedule and random states (and the
-moving average); a run started again with the same arguments goes on from it.
+Resumable: OUT/last.pt (or --state FILE, one file of at most 30 MB that a later session,
+on any machine, goes on from) holds the model, optimiser, schedule and random states and
+the moving average; a run started again with the same arguments goes on from it.
 OUT/step_NNNNN.pt are the weights every --every steps (with --ema, their moving average),
 OUT/curve.csv the loss (step, seconds, learning rate, mean loss of the last LOG steps).
 With --ema, the model a run yields is fixed in advance: the moving average at the last
@@ -432,6 +433,22 @@ def select_scores(model, songs):
     return out
 
 
+STATE_LIMIT = 30_000_000  # bytes: a state file is committed between sessions
+
+
+def save_state(path, state):
+    """Writes the whole training state to one file, replaced atomically (an interrupted
+    write leaves the previous one)."""
+    d = os.path.dirname(os.path.abspath(path))
+    os.makedirs(d, exist_ok=True)
+    torch.save(state, path + ".tmp")
+    size = os.path.getsize(path + ".tmp")
+    if size > STATE_LIMIT:
+        os.remove(path + ".tmp")
+        raise SystemExit(f"training state of {size / 1e6:.1f} MB exceeds {STATE_LIMIT / 1e6:.0f} MB")
+    os.replace(path + ".tmp", path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("data", help='folder of clip*.npz, or "-" for none')
@@ -481,6 +498,9 @@ def main():
     ap.add_argument("--every", type=int, default=200, help="checkpoint interval in steps")
     ap.add_argument("--ema", type=float, default=0.0,
                     help="keep an exponential moving average of the weights with this decay and checkpoint it")
+    ap.add_argument("--state", help="the file holding everything a run needs to go on (weights, moving average, "
+                                    "optimiser, schedule, random states; default OUT/last.pt), read when it exists")
+    ap.add_argument("--bf16", action="store_true", help="forward pass and loss under bfloat16 autocast")
     ap.add_argument("--select", help="song folders to score checkpoints on (measure only)")
     ap.add_argument("--select-every", type=int, default=300)
     args = ap.parse_args()
@@ -544,9 +564,11 @@ def main():
                       sung, args.p_singing, tracks, args.p_soundtrack if clips or real else 1.0, tuple(args.track_levels))
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
-    state_path = os.path.join(args.out, "last.pt")
+    state_path = args.state or os.path.join(args.out, "last.pt")
     if os.path.exists(state_path):
         st = torch.load(state_path)
+        if st.get("arch", args.arch) != args.arch:
+            raise SystemExit(f"{state_path} holds a {st['arch']} network, not {args.arch}")
         model.load_state_dict(st["model"])
         opt.load_state_dict(st["opt"])
         sched.load_state_dict(st["sched"])
@@ -579,7 +601,8 @@ def main():
         losses = []
         for _ in range(args.accum):
             mix, voc = batcher()
-            loss = loss_fn(model, mix, voc, bins, crop, emitted, args.loss_floor)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
+                loss = loss_fn(model, mix, voc, bins, crop, emitted, args.loss_floor)
             (loss / args.accum if args.accum > 1 else loss).backward()
             losses.append(loss.item())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -606,10 +629,9 @@ def main():
                     torch.set_num_threads(n)
         if step % args.every == 0 or step == args.steps:
             torch.save(ema if ema is not None else model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                        "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step, "ema": ema},
-                       state_path + ".tmp")
-            os.replace(state_path + ".tmp", state_path)
+            save_state(state_path, {"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                                    "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step,
+                                    "ema": ema, "arch": args.arch})
         if ema is not None and step == args.steps:
             # The model of the run, fixed before anything is scored: the final average.
             from model_pipeline.train import export

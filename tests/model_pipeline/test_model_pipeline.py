@@ -400,16 +400,21 @@ class MultitrackTrainingTest(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(out, "final.onnx")), "--ema" in extra)
 
     def test_resumed_run_equals_an_uninterrupted_one(self):
-        """Accumulated batches and the moving average carry over a restart exactly."""
-        def run(out, *stops):
-            for stop in stops:
-                subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
-                                "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1", "--crop", "8",
-                                "--accum", "2", "--ema", "0.5", "--stop", str(stop)],
+        """Accumulated batches and the moving average carry over a restart exactly, also when
+        the second stage runs elsewhere (a fresh output folder) from the one state file."""
+        def run(out, *stops, state=None):
+            for i, stop in enumerate(stops):
+                folder = f"{out}-{i}" if state else out
+                subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", folder, "--multitrack",
+                                self.tmp.name, "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1",
+                                "--crop", "8", "--accum", "2", "--ema", "0.5", "--stop", str(stop)]
+                               + (["--state", state] if state else []),
                                check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return torch.load(os.path.join(out, "final.pt")), torch.load(os.path.join(out, "last.pt"))["model"]
+            return torch.load(os.path.join(folder, "final.pt")), torch.load(state or os.path.join(out, "last.pt"))["model"]
+        state = os.path.join(self.tmp.name, "state", "run.pt")
         (ema_a, raw_a), (ema_b, raw_b) = run(os.path.join(self.tmp.name, "whole"), 4), \
-            run(os.path.join(self.tmp.name, "parts"), 2, 4)
+            run(os.path.join(self.tmp.name, "parts"), 2, 4, state=state)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "parts-0", "last.pt")), "one state file")
         for name, a, b in [("average", ema_a, ema_b), ("weights", raw_a, raw_b)]:
             self.assertEqual(sorted(a), sorted(b))
             for k in a:
@@ -468,6 +473,33 @@ class BandTimeNetworkTest(unittest.TestCase):
         weights = sum(p.numel() for p in model.parameters())
         self.assertGreater(weights, 10 * sum(p.numel() for p in net.FullBandSeparator().parameters()),
                            "the point of this network is its capacity")
+
+    def test_the_whole_training_state_fits_one_committable_file(self):
+        from model_pipeline.train import net, train
+        torch.set_num_threads(1)
+        torch.manual_seed(3)
+        model = net.BandTimeSeparator()
+        opt = torch.optim.Adam(model.parameters(), lr=1e-3)
+        x = torch.randn(1, 4, 8, net.FULL_BINS)
+        model.masks(x).mean().backward()
+        opt.step()  # Adam's two moments per weight now exist
+        state = {"model": model.state_dict(), "ema": {k: v.clone() for k, v in model.state_dict().items()},
+                 "opt": opt.state_dict(), "rng": np.random.default_rng(1).bit_generator.state,
+                 "torch_rng": torch.get_rng_state(), "step": 1}
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "state", "run.pt")
+            train.save_state(path, state)
+            self.assertLessEqual(os.path.getsize(path), train.STATE_LIMIT)
+            back = torch.load(path)
+            self.assertTrue(torch.equal(back["opt"]["state"][0]["exp_avg_sq"], opt.state_dict()["state"][0]["exp_avg_sq"]))
+            limit = train.STATE_LIMIT
+            try:
+                train.STATE_LIMIT = os.path.getsize(path) // 2
+                with self.assertRaises(SystemExit):
+                    train.save_state(path, state)
+            finally:
+                train.STATE_LIMIT = limit
+            self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["run.pt"], "the previous state stays, alone")
 
     def test_a_few_steps_reduce_the_loss(self):
         from model_pipeline.train import net, train
