@@ -80,11 +80,16 @@ def track_sources(root):
 
 
 def decode(path, rate=RATE):
-    """A file ffmpeg reads -> float32 2 x n at rate (mono doubled)."""
-    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-af",
-           "aresample=resampler=soxr:precision=28", "-ac", "2", "-ar", str(rate), "-f", "f32le", "-"]
-    raw = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
-    return np.frombuffer(raw, np.float32).reshape(-1, 2).T
+    """An audio file -> float32 2 x n at rate (mono doubled): ffmpeg, or sox for the few
+    Ogg files whose headers ffmpeg refuses; None when neither reads it."""
+    cmds = [["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-af",
+             "aresample=resampler=soxr:precision=28", "-ac", "2", "-ar", str(rate), "-f", "f32le", "-"],
+            ["sox", "-q", path, "-t", "f32", "-c", "2", "-", "rate", "-h", str(rate)]]
+    for cmd in cmds:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode == 0 and len(r.stdout) >= 8:
+            return np.frombuffer(r.stdout, np.float32).reshape(-1, 2).T
+    return None
 
 
 def decode_part(part):
@@ -104,7 +109,10 @@ def prepare(root, out, log=print, min_seconds=MIN_SECONDS):
     for pkg, name, parts in track_sources(root):
         path = os.path.join(out, pkg, name + ".npy")
         if not os.path.exists(path):
-            x = [decode_part(p) for p in parts]
+            x = [d for d in (decode_part(p) for p in parts) if d is not None]
+            if not x:
+                log(f"{pkg}/{name}: unreadable, left out")
+                continue
             n = max(p.shape[1] for p in x)
             mix = np.zeros((2, n), np.float32)
             for p in x:

@@ -48,7 +48,8 @@ the moving average; a run started again with the same arguments goes on from it.
 OUT/step_NNNNN.pt are the weights every --every steps (with --ema, their moving average),
 OUT/curve.csv the loss (step, seconds, learning rate, mean loss of the last LOG steps).
 With --ema, the model a run yields is fixed in advance: the moving average at the last
-step of the schedule, OUT/final.pt (and final.onnx, exported). With --select DIR, songs
+step of the schedule (or of its --extend steps at the final learning rate), OUT/final.pt
+(and final.onnx, exported). With --select DIR, songs
 there are scored through the engine replica every --select-every steps (OUT/select.csv:
 the gain over the oracle constant gain per song and its median), and with --validation
 the five validation songs (real_data.py, OUT/validation.csv): measures of the run, never
@@ -486,6 +487,8 @@ def main():
                     help="share of excerpts with a drum loop of --loops in the band and leaking into the vocal stem")
     ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
     ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
+    ap.add_argument("--extend", type=int, default=0,
+                    help="steps after the schedule at its final learning rate (a run not yet settled goes on)")
     ap.add_argument("--seed", type=int, default=7001)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -558,7 +561,9 @@ def main():
         model.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
-        opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
+        opt, lambda s: min(1.0, (s + 1) / args.warmup)
+        * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * min(s, args.steps) / args.steps))))
+    last = args.steps + args.extend  # past the schedule: its final learning rate
     batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
                       args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix,
                       sung, args.p_singing, tracks, args.p_soundtrack if clips or real else 1.0, tuple(args.track_levels))
@@ -593,7 +598,7 @@ def main():
                 f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
-    for step in range(first, min(args.steps, args.stop or args.steps) + 1):
+    for step in range(first, min(last, args.stop or last) + 1):
         model.train()
         if folded:
             net.freeze_norms(model)  # the loaded network's statistics are folded in
@@ -627,18 +632,18 @@ def main():
                 n = int(open(threads_file).read().strip() or args.threads)
                 if n != torch.get_num_threads():
                     torch.set_num_threads(n)
-        if step % args.every == 0 or step == args.steps:
+        if step % args.every == 0 or step == last:
             torch.save(ema if ema is not None else model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
             save_state(state_path, {"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
                                     "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step,
                                     "ema": ema, "arch": args.arch})
-        if ema is not None and step == args.steps:
+        if ema is not None and step == last:
             # The model of the run, fixed before anything is scored: the final average.
             from model_pipeline.train import export
             torch.save(ema, os.path.join(args.out, "final.pt"))
             export.export(export.gates(export.from_checkpoint(os.path.join(args.out, "final.pt"))),
                           os.path.join(args.out, "final.onnx"))
-        if scored_sets and (step % args.select_every == 0 or step == args.steps):
+        if scored_sets and (step % args.select_every == 0 or step == last):
             scored = model
             if ema is not None:
                 scored = make_model(args.arch)
