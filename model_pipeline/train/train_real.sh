@@ -16,14 +16,15 @@
 # rule"): the moving average at the last step, OUT/run-real/final.onnx.
 #
 # usage: model_pipeline/train/train_real.sh --stop N [--extend N] [--out DIR] [--real DIR]
-#                                  [--singing DIR] [--threads N] [--bf16] [--prepare-only]
+#                                  [--singing DIR] [--threads N] [--fp32] [--prepare-only]
 #   --stop          stop after this step (the stage's end; the schedule has 6000)
 #   --extend        steps after the schedule at its final learning rate (a run not yet settled)
 #   --out           data and checkpoints (default build/train)
 #   --real          the validation songs (default ../shared/train-real)
 #   --singing       the voicebanks (default ../shared/train-singing)
 #   --threads       torch threads (default 2)
-#   --bf16          forward pass and loss under bfloat16 autocast
+#   --fp32          no bfloat16 autocast (by default the forward pass and loss run under it:
+#                   half the time per step on a processor with AVX-512 BF16, losses within 0.02 dB)
 #   --prepare-only  prepare the material and stop
 set -euo pipefail
 
@@ -39,7 +40,7 @@ state_dir="$here/state"
 stop=""
 extend=0
 threads=2
-bf16=()
+bf16=(--bf16)
 prepare_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -49,9 +50,9 @@ while [ $# -gt 0 ]; do
     --real) real=$2; shift 2 ;;
     --singing) banks=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
-    --bf16) bf16=(--bf16); shift ;;
+    --fp32) bf16=(); shift ;;
     --prepare-only) prepare_only=1; shift ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "train_real.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -1048,7 +1048,8 @@ class SoundtrackTest(unittest.TestCase):
         out = os.path.join(self.tmp.name, "run")
         log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--arch", "bandtime",
                               "--multitrack", os.path.dirname(songs), "--singing", lines, "--soundtracks", self.out,
-                              "--p-soundtrack", "0.5", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12"],
+                              "--p-soundtrack", "0.5", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12",
+                              "--bf16"],
                              check=True, cwd=ROOT, capture_output=True, text=True).stdout
         self.assertIn("2 voicebank lines", log)
         self.assertIn("3 instrumental tracks", log)
