@@ -51,24 +51,33 @@ def decode(path, rate=RATE):
     return np.frombuffer(raw, np.float32).reshape(-1, 2).T.copy()
 
 
-def load_split(part="validation", root=DEFAULT_ROOT, rate=RATE):
-    """The validation songs, in their order, as dicts with name, rate, mixture, vocals,
-    accompaniment (2 x n float32, the mixture their sum). A missing song is an error: a
-    median over fewer songs than written down must not go unnoticed."""
+def song_paths(part="validation", root=DEFAULT_ROOT):
+    """{song: [stem paths]} of a part; a missing file is an error: a median over fewer songs
+    than written down must not go unnoticed."""
     if part not in SPLIT:
         raise ValueError(f"part must be one of {sorted(SPLIT)}, not {part!r} (no real song is trained on)")
-    songs = []
-    for name in SPLIT[part]:
-        folder = os.path.join(root, name)
-        paths = [os.path.join(folder, stem + ".opus") for stem in STEMS]
-        missing = [p for p in paths if not os.path.exists(p)]
-        if missing:
-            raise FileNotFoundError(f"{part} song {name}: missing {', '.join(missing)}")
+    paths = {name: [os.path.join(root, name, stem + ".opus") for stem in STEMS] for name in SPLIT[part]}
+    missing = [p for ps in paths.values() for p in ps if not os.path.exists(p)]
+    if missing:
+        raise FileNotFoundError(f"{part} songs: missing {', '.join(missing)}")
+    return paths
+
+
+def iter_split(part="validation", root=DEFAULT_ROOT, rate=RATE):
+    """The songs of a part one at a time, in their order, as dicts with name, rate,
+    mixture, vocals, accompaniment (2 x n float32, the mixture their sum): five decoded
+    songs take gigabytes, so a run holds one while it scores."""
+    for name, paths in song_paths(part, root).items():
         voc, acc = (decode(p, rate) for p in paths)
         n = min(voc.shape[1], acc.shape[1])
         voc, acc = voc[:, :n], acc[:, :n]
-        songs.append({"name": name, "rate": rate, "mixture": voc + acc, "vocals": voc, "accompaniment": acc})
-    return songs
+        yield {"name": name, "rate": rate, "mixture": voc + acc, "vocals": voc, "accompaniment": acc}
+
+
+def load_split(part="validation", root=DEFAULT_ROOT, rate=RATE):
+    """All songs of a part (iter_split), checked to be complete before any is decoded."""
+    song_paths(part, root)
+    return list(iter_split(part, root, rate))
 
 
 def singing_starts(vocals, length, hop, below_db=30.0):

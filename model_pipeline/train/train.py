@@ -520,14 +520,17 @@ def main():
             raise SystemExit(str(e))
     clips = load_npz_clips(args.data) if args.data != "-" else []
     songs = [song for d in args.multitrack for song in load_multitrack(d)]
-    real, validation = [], []
+    real, validation = [], None
     if args.p_real and clips:
         real = songs
     else:
         clips += songs
     if args.validation:
-        validation = [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
-                      for x in real_data.load_split("validation", args.validation)]
+        real_data.song_paths("validation", args.validation)  # all there, before hours of training
+
+        def validation():
+            for x in real_data.iter_split("validation", args.validation):
+                yield {k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
     sung = load_lines(args.singing)
     tracks = [t for _, t in soundtracks.load(args.soundtracks)] if args.soundtracks else []
     if not clips and not real and not tracks:
@@ -586,16 +589,14 @@ def main():
     curve = open(os.path.join(args.out, "curve.csv"), "a")
     if first == 1:
         curve.write("step,seconds,learning_rate,loss_db\n")
-    scored_sets = []  # (csv path, songs)
+    # (csv path, songs): the songs are decoded when scored and dropped after, so that a
+    # run holds gigabytes of them only while it scores.
+    scored_sets = []
     if args.select:
         from model_pipeline.eval import real_songs
-        scored_sets.append((os.path.join(args.out, "select.csv"), real_songs.load_songs(args.select, RATE)))
+        scored_sets.append((os.path.join(args.out, "select.csv"), lambda: real_songs.load_songs(args.select, RATE)))
     if validation:
         scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
-    for path, songs in scored_sets:
-        if not os.path.exists(path):
-            with open(path, "w") as f:
-                f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
     for step in range(first, min(last, args.stop or last) + 1):
@@ -649,8 +650,11 @@ def main():
                 scored = make_model(args.arch)
                 scored.load_state_dict(ema)
             for path, songs in scored_sets:
-                gains = select_scores(scored, songs)
-                row = [gains[s["name"]] for s in songs]
+                gains = select_scores(scored, songs())
+                row = list(gains.values())
+                if not os.path.exists(path):
+                    with open(path, "w") as f:
+                        f.write("step," + ",".join(gains) + ",median\n")
                 with open(path, "a") as f:
                     f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
                 print(f"{os.path.basename(path)[:-4]} {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()),
