@@ -17,9 +17,9 @@ Estimates come from
                            other rates are resampled with sox first and scored at 44.1 kHz;
   --render PATH            the real plug-in hosted by partiva-render (block 512, the
                            song's own rate, 32-bit float stems), with --plugin BUNDLE.
-Both may be given, several times. With --split train|validation, the songs are instead
-that part of the real songs with stems of model_pipeline/train/real_data.py (Opus stems, decoded
-by ffmpeg; the validation part is where training runs are compared).
+Both may be given, several times. With --split validation, the songs are instead the five
+validation songs of model_pipeline/train/real_data.py (Opus stems, decoded by ffmpeg;
+where training runs are compared, never trained on).
 
 FLAC is decoded with sox into a temporary folder; nothing is written beside the songs.
 
@@ -189,8 +189,8 @@ def format_table(results, ceilings):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--songs", default=DEFAULT_SONGS)
-    ap.add_argument("--split", choices=["train", "validation"],
-                    help="score this part of the real songs with stems instead (model_pipeline/train/real_data.py)")
+    ap.add_argument("--split", choices=["validation"],
+                    help="score the validation songs with stems instead (model_pipeline/train/real_data.py)")
     ap.add_argument("--split-root", help="their folder (default ../shared/train-real)")
     ap.add_argument("--model", action="append", default=[], metavar="NAME=MODEL.onnx")
     ap.add_argument("--render", help="partiva-render binary: score the plug-in path")

@@ -1,10 +1,11 @@
-"""Real songs with separate vocal and accompaniment stems, for training and validation.
+"""Real songs with separate vocal and accompaniment stems: the validation songs.
 
-The folder (by default ../shared/train-real, read at training time and never copied into
-the repository) holds one folder per song with vocals.opus and accompaniment.opus; the
-mixture is their sum. The songs are split once, by name, into a training part and a
-validation part (SPLIT, written down in model_pipeline/train/README.md): a song is only ever in
-one of them, and a folder that is in neither is never read.
+The folder (by default ../shared/train-real, read when scoring and never copied into the
+repository) holds one folder per song with vocals.opus and accompaniment.opus; the
+mixture is their sum. All five songs judge and none is trained on (VALIDATION, written
+down in model_pipeline/train/README.md): a choice between models is made on songs none
+of them has met. Every training input passes through refuse_validation, so a validation
+song cannot reach training by another option (--multitrack, a data folder).
 
 Decoding and resampling to the model rate are done by the ffmpeg program (SoX resampler).
 """
@@ -17,10 +18,29 @@ from model_pipeline.contract import RATE
 
 DEFAULT_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "train-real")
 
-# Training: the three longest songs (most material). Validation: the other two,
-# including the one the previous default separated worst.
-SPLIT = {"train": ("hydrogen", "lithium", "rubidium"), "validation": ("caesium", "sodium")}
+VALIDATION = ("caesium", "hydrogen", "lithium", "rubidium", "sodium")
+SPLIT = {"validation": VALIDATION}
 STEMS = ("vocals", "accompaniment")
+
+
+class ValidationSongError(ValueError):
+    """A validation song offered as training input."""
+
+
+def refuse_validation(path, roots=()):
+    """Raises ValidationSongError when path is, holds or lies inside a validation song: the
+    validation folder (the default one and roots) or anything under it, a folder named like
+    one of its songs, or a folder holding such a folder (a copy of the songs, converted or not)."""
+    real = os.path.realpath(path)
+    for r in {os.path.realpath(x) for x in (DEFAULT_ROOT, *roots)}:
+        if real == r or real.startswith(r + os.sep):
+            raise ValidationSongError(f"{path}: the validation songs ({r}) are never trained on")
+    names = [os.path.basename(real.rstrip(os.sep))]
+    if os.path.isdir(real):
+        names += os.listdir(real)
+    hit = sorted({os.path.splitext(n)[0].lower() for n in names} & set(VALIDATION))
+    if hit:
+        raise ValidationSongError(f"{path}: {', '.join(hit)} is a validation song and is never trained on")
 
 
 def decode(path, rate=RATE):
@@ -31,24 +51,33 @@ def decode(path, rate=RATE):
     return np.frombuffer(raw, np.float32).reshape(-1, 2).T.copy()
 
 
-def load_split(part, root=DEFAULT_ROOT, rate=RATE):
-    """The songs of one part of SPLIT, in its order, as dicts with name, rate, mixture,
-    vocals, accompaniment (2 x n float32, the mixture their sum). A missing song is an
-    error: training on fewer songs than written down must not go unnoticed."""
+def song_paths(part="validation", root=DEFAULT_ROOT):
+    """{song: [stem paths]} of a part; a missing file is an error: a median over fewer songs
+    than written down must not go unnoticed."""
     if part not in SPLIT:
-        raise ValueError(f"part must be one of {sorted(SPLIT)}, not {part!r}")
-    songs = []
-    for name in SPLIT[part]:
-        folder = os.path.join(root, name)
-        paths = [os.path.join(folder, stem + ".opus") for stem in STEMS]
-        missing = [p for p in paths if not os.path.exists(p)]
-        if missing:
-            raise FileNotFoundError(f"{part} song {name}: missing {', '.join(missing)}")
+        raise ValueError(f"part must be one of {sorted(SPLIT)}, not {part!r} (no real song is trained on)")
+    paths = {name: [os.path.join(root, name, stem + ".opus") for stem in STEMS] for name in SPLIT[part]}
+    missing = [p for ps in paths.values() for p in ps if not os.path.exists(p)]
+    if missing:
+        raise FileNotFoundError(f"{part} songs: missing {', '.join(missing)}")
+    return paths
+
+
+def iter_split(part="validation", root=DEFAULT_ROOT, rate=RATE):
+    """The songs of a part one at a time, in their order, as dicts with name, rate,
+    mixture, vocals, accompaniment (2 x n float32, the mixture their sum): five decoded
+    songs take gigabytes, so a run holds one while it scores."""
+    for name, paths in song_paths(part, root).items():
         voc, acc = (decode(p, rate) for p in paths)
         n = min(voc.shape[1], acc.shape[1])
         voc, acc = voc[:, :n], acc[:, :n]
-        songs.append({"name": name, "rate": rate, "mixture": voc + acc, "vocals": voc, "accompaniment": acc})
-    return songs
+        yield {"name": name, "rate": rate, "mixture": voc + acc, "vocals": voc, "accompaniment": acc}
+
+
+def load_split(part="validation", root=DEFAULT_ROOT, rate=RATE):
+    """All songs of a part (iter_split), checked to be complete before any is decoded."""
+    song_paths(part, root)
+    return list(iter_split(part, root, rate))
 
 
 def singing_starts(vocals, length, hop, below_db=30.0):

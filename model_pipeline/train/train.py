@@ -5,15 +5,17 @@ Sources (any mix of them):
   DATA           clip*.npz of make_trainset.py (General MIDI arrangements with drum kits;
                  their sampled "aah"/"ooh" voice is one of the vocal sources);
   --voices NPZ   vocal lines of voices.py (real speech sung onto melodies, produced);
+  --singing NPZ  vocal lines of singing.py (real sung syllables of voicebanks on melodies,
+                 produced): in --p-singing of the excerpts that get a line, one of these;
+  --soundtracks DIR  real instrumental music (soundtracks.py, decoded game soundtracks): in
+                 --p-soundtrack of the excerpts the accompaniment, in a third of those
+                 over an arrangement's, with a line from 16 dB under the band to 4 dB over;
   --loops DIR    instrument loops and samples (FLAC/WAV/Ogg) layered over the accompaniment;
   --multitrack DIR  song folders in the common multitrack layout (<song>/mixture.wav,
                  <song>/vocals.wav, other stems; WAV or FLAC): as extra clips, or the
-                 only source when DATA is "-";
-  --train-real DIR  real songs with vocal and accompaniment stems (real_data.py): the
-                 training part of its fixed split is mixed into --p-real of the
-                 excerpts (with --p-remix, in that share of them the vocals of another
-                 place or song over the accompaniment), and the validation part scores
-                 the run (never trained on);
+                 only source when DATA is "-"; with --p-real, in that share of the
+                 excerpts as real songs instead (where someone sings, and with --p-remix
+                 the vocals of another place or song over the accompaniment);
   --orchestral DIR  clip*.npz of make_trainset.py --style orchestral: in --p-orchestral
                  of the excerpts an orchestra plays under a classical voice (--classical,
                  lines of voices.py --classical) or under its own choir line.
@@ -40,19 +42,22 @@ passes no gradient back); the band-time run uses 1e-2 (-20 dB).
 With --accum N, each step adds up the gradients of N batches before the update (an
 effective batch of N x BATCH at the memory of one).
 
-Resumable: OUT/last.pt holds the model, optimiser, schedule and random states (and the
-moving average); a run started again with the same arguments goes on from it.
+Resumable: OUT/last.pt (or --state FILE, one file of at most 30 MB that a later session,
+on any machine, goes on from) holds the model, optimiser, schedule and random states and
+the moving average; a run started again with the same arguments goes on from it.
 OUT/step_NNNNN.pt are the weights every --every steps (with --ema, their moving average),
 OUT/curve.csv the loss (step, seconds, learning rate, mean loss of the last LOG steps).
 With --ema, the model a run yields is fixed in advance: the moving average at the last
-step of the schedule, OUT/final.pt (and final.onnx, exported). With --select DIR, songs
+step of the schedule (or of its --extend steps at the final learning rate), OUT/final.pt
+(and final.onnx, exported). With --select DIR, songs
 there are scored through the engine replica every --select-every steps (OUT/select.csv:
-the gain over the oracle constant gain per song and its median), and with --train-real
-the validation songs (OUT/validation.csv): measures of the run, never trained on. A
+the gain over the oracle constant gain per song and its median), and with --validation
+the five validation songs (real_data.py, OUT/validation.csv): measures of the run, never
+trained on. Every training input is checked against them (real_data.refuse_validation). A
 number written into OUT/threads changes the torch thread count of a running training.
 
 Usage: python3 -m model_pipeline.train.train DATA OUT [--arch fullband|bands|bandtime] [--init MODEL.onnx|WEIGHTS.pt]
-           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--train-real DIR] [--steps N]
+           [--voices NPZ] [--loops DIR] [--multitrack DIR] [--validation DIR] [--steps N]
            [--accum N] [--ema DECAY] [--seed N] ...
 """
 import argparse
@@ -65,7 +70,7 @@ import numpy as np
 import torch
 
 from model_pipeline.contract import HOP, N_FFT, RATE
-from model_pipeline.train import net, real_data
+from model_pipeline.train import net, real_data, soundtracks
 
 LOG = 25
 
@@ -176,12 +181,21 @@ def sung_rms(x):
 
 class Batcher:
     def __init__(self, clips, lines, loops, crop, batch, rng, p_line, p_mono=0.0, p_narrow=0.0, real=(), p_real=0.0,
-                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0, p_remix=0.0):
+                 p_vintage=0.0, drums=(), p_bleed=0.0, orchestral=(), classical=(), p_orchestral=0.0, p_remix=0.0,
+                 sung=(), p_sung=0.0, tracks=(), p_track=0.0, track_levels=(-16.0, 4.0)):
         self.clips, self.lines, self.loops = clips, lines, loops
         self.length = (crop - 1) * HOP + N_FFT
         self.batch = batch
         self.rng = rng
-        self.p_line = p_line if lines else 0.0
+        # Voicebank lines: with speech lines too, p_sung of the drawn lines are these.
+        self.sung = list(sung)
+        self.sung_rms = [sung_rms(x) for x in self.sung]
+        self.p_sung = (p_sung if lines else 1.0) if self.sung else 0.0
+        self.p_line = p_line if lines or self.sung else 0.0
+        # Real instrumental tracks (int16 memory maps, 2 x n) and the vocals' level against them.
+        self.tracks = list(tracks)
+        self.p_track = p_track if self.tracks else 0.0
+        self.track_levels = track_levels
         self.p_mono, self.p_narrow = p_mono, p_narrow
         self.line_rms = [sung_rms(x) for x in lines]
         # Real songs: (mixture, vocals) and the starts of excerpts where someone sings.
@@ -202,6 +216,41 @@ class Batcher:
             x = np.tile(x, (1, reps))
         s = int(self.rng.integers(0, x.shape[1] - n + 1))
         return x[:, s:s + n]
+
+    def any_line(self, acc, low_db, high_db):
+        """A sung line (voicebank or speech-made) set low_db to high_db against acc."""
+        if self.sung and (not self.lines or self.rng.random() < self.p_sung):
+            return self.line_over(acc, self.sung, self.sung_rms, low_db, high_db)
+        return self.line_over(acc, self.lines, self.line_rms, low_db, high_db)
+
+    def track_excerpt(self):
+        """A real instrumental track (a quiet stretch is drawn again), in a third of the
+        excerpts over an arrangement's accompaniment (a denser band), under a line at
+        track_levels against the band, or no voice in 8 %."""
+        rng = self.rng
+        n = self.length
+        for _ in range(4):
+            t = self.tracks[int(rng.integers(len(self.tracks)))]
+            s = int(rng.integers(0, max(1, t.shape[1] - n + 1)))
+            acc = np.asarray(t[:, s:s + n], np.float64) / 32767.0
+            if acc.shape[1] < n:
+                acc = np.pad(acc, ((0, 0), (0, n - acc.shape[1])), mode="wrap")
+            if rms(acc) > 1e-3:
+                break
+        if self.clips and rng.random() < 1 / 3:
+            m, v = self.clips[int(rng.integers(len(self.clips)))]
+            w = self.crop(np.concatenate([m, v])).astype(np.float64)
+            band = w[:2] - w[2:]
+            acc = acc + band * rms(acc) / (rms(band) + 1e-9) * 10 ** (rng.uniform(-6, 0) / 20)
+        if rng.random() < 0.08:
+            voc = np.zeros_like(acc)
+        elif self.lines or self.sung:
+            voc = self.any_line(acc, *self.track_levels)
+        else:
+            m, v = self.clips[int(rng.integers(len(self.clips)))]
+            voc = self.crop(v).astype(np.float64)
+            voc *= rms(acc) / (sung_rms(voc) + 1e-9) * 10 ** (rng.uniform(*self.track_levels) / 20)
+        return acc, voc
 
     def line_over(self, acc, lines, levels, low_db, high_db):
         """One of lines (levels: where each sounds) set low_db to high_db against acc."""
@@ -226,8 +275,8 @@ class Batcher:
         if self.p_remix and rng.random() < self.p_remix:
             voc = self.real_vocals().astype(np.float64)
             voc *= max(rms(acc), 1e-6) / max(rms(voc), 1e-6) * 10 ** (rng.uniform(-18, 2) / 20)
-        elif self.lines and rng.random() < 0.25:
-            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
+        elif (self.lines or self.sung) and rng.random() < 0.25:
+            voc = self.any_line(acc, -14, 4)
         else:
             voc = voc_c.astype(np.float64) * 10 ** (rng.uniform(-6, 3) / 20)
         return acc, voc
@@ -261,6 +310,8 @@ class Batcher:
             acc, voc = self.orchestral_excerpt()
         elif self.p_real and rng.random() < self.p_real:
             acc, voc = self.real_excerpt()
+        elif self.p_track and rng.random() < self.p_track:
+            acc, voc = self.track_excerpt()
         else:
             acc, voc = self.arrangement_excerpt()
         if self.p_bleed and rng.random() < self.p_bleed and rms(voc) > 1e-6:
@@ -301,7 +352,7 @@ class Batcher:
         if r < 0.08:
             voc = np.zeros_like(acc)
         elif r < 0.08 + self.p_line:
-            voc = self.line_over(acc, self.lines, self.line_rms, -14, 4)
+            voc = self.any_line(acc, -14, 4)
         else:
             voc = voc_c.astype(np.float64)
             if rng.random() < 1 / 3:  # these vocals over another clip's accompaniment
@@ -383,6 +434,22 @@ def select_scores(model, songs):
     return out
 
 
+STATE_LIMIT = 30_000_000  # bytes: a state file is committed between sessions
+
+
+def save_state(path, state):
+    """Writes the whole training state to one file, replaced atomically (an interrupted
+    write leaves the previous one)."""
+    d = os.path.dirname(os.path.abspath(path))
+    os.makedirs(d, exist_ok=True)
+    torch.save(state, path + ".tmp")
+    size = os.path.getsize(path + ".tmp")
+    if size > STATE_LIMIT:
+        os.remove(path + ".tmp")
+        raise SystemExit(f"training state of {size / 1e6:.1f} MB exceeds {STATE_LIMIT / 1e6:.0f} MB")
+    os.replace(path + ".tmp", path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("data", help='folder of clip*.npz, or "-" for none')
@@ -396,13 +463,22 @@ def main():
     ap.add_argument("--p-narrow", type=float, default=0.0, help="share of excerpts with a narrowed accompaniment")
     ap.add_argument("--p-vintage", type=float, default=0.0,
                     help="share of excerpts band-limited (and in half of them saturated) like older recordings")
+    ap.add_argument("--singing", action="append", default=[],
+                    help="vocal lines sung from voicebanks (singing.py): a file or a folder")
+    ap.add_argument("--p-singing", type=float, default=0.5,
+                    help="share of the drawn lines that are voicebank lines when --voices lines are there too")
+    ap.add_argument("--soundtracks", help="decoded instrumental tracks (soundtracks.py: the folder with index.json)")
+    ap.add_argument("--p-soundtrack", type=float, default=0.3, help="share of excerpts over a real instrumental track")
+    ap.add_argument("--track-levels", type=float, nargs=2, default=(-16.0, 4.0), metavar=("LOW", "HIGH"),
+                    help="the vocals' level against a track's band, in dB (drawn evenly between)")
     ap.add_argument("--loops", help="folder of instrument loops and samples")
     ap.add_argument("--multitrack", action="append", default=[], help="folder of multitrack song folders")
-    ap.add_argument("--train-real", metavar="DIR",
-                    help="real songs with stems (real_data.py): its training part is trained on, its validation part scored")
-    ap.add_argument("--p-real", type=float, default=0.3, help="share of excerpts from the real training songs")
+    ap.add_argument("--validation", metavar="DIR",
+                    help="the validation songs with stems (real_data.py), scored every --select-every steps, never trained on")
+    ap.add_argument("--p-real", type=float, default=0.0,
+                    help="share of excerpts drawn from the --multitrack songs as real songs (default: they are clips)")
     ap.add_argument("--p-remix", type=float, default=0.0,
-                    help="share of the real excerpts whose vocals come from elsewhere in the real training songs")
+                    help="share of those excerpts whose vocals come from elsewhere in the --multitrack songs")
     ap.add_argument("--orchestral", help="folder of orchestral arrangements (make_trainset.py --style orchestral)")
     ap.add_argument("--classical", action="append", default=[],
                     help="classical vocal lines (voices.py --classical) sung over them: a file or a folder")
@@ -411,6 +487,8 @@ def main():
                     help="share of excerpts with a drum loop of --loops in the band and leaking into the vocal stem")
     ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
     ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
+    ap.add_argument("--extend", type=int, default=0,
+                    help="steps after the schedule at its final learning rate (a run not yet settled goes on)")
     ap.add_argument("--seed", type=int, default=7001)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
@@ -423,6 +501,9 @@ def main():
     ap.add_argument("--every", type=int, default=200, help="checkpoint interval in steps")
     ap.add_argument("--ema", type=float, default=0.0,
                     help="keep an exponential moving average of the weights with this decay and checkpoint it")
+    ap.add_argument("--state", help="the file holding everything a run needs to go on (weights, moving average, "
+                                    "optimiser, schedule, random states; default OUT/last.pt), read when it exists")
+    ap.add_argument("--bf16", action="store_true", help="forward pass and loss under bfloat16 autocast")
     ap.add_argument("--select", help="song folders to score checkpoints on (measure only)")
     ap.add_argument("--select-every", type=int, default=300)
     args = ap.parse_args()
@@ -430,17 +511,31 @@ def main():
     rng = np.random.default_rng(args.seed)
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
+    inputs = ([args.data] if args.data != "-" else []) + args.multitrack + args.voices + args.classical \
+        + args.singing + [p for p in (args.loops, args.orchestral, args.soundtracks) if p]
+    for path in inputs:
+        try:
+            real_data.refuse_validation(path, [args.validation] if args.validation else [])
+        except real_data.ValidationSongError as e:
+            raise SystemExit(str(e))
     clips = load_npz_clips(args.data) if args.data != "-" else []
-    for d in args.multitrack:
-        clips += load_multitrack(d)
-    real, validation = [], []
-    if args.train_real:
-        real = [(x["mixture"], x["vocals"]) for x in real_data.load_split("train", args.train_real)]
-        validation = [{k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
-                      for x in real_data.load_split("validation", args.train_real)]
-    if not clips and not real:
-        raise SystemExit("no training clips: give DATA, --multitrack or --train-real")
-    p_real = args.p_real if clips else 1.0
+    songs = [song for d in args.multitrack for song in load_multitrack(d)]
+    real, validation = [], None
+    if args.p_real and clips:
+        real = songs
+    else:
+        clips += songs
+    if args.validation:
+        real_data.song_paths("validation", args.validation)  # all there, before hours of training
+
+        def validation():
+            for x in real_data.iter_split("validation", args.validation):
+                yield {k: (v.astype(np.float64) if isinstance(v, np.ndarray) else v) for k, v in x.items()}
+    sung = load_lines(args.singing)
+    tracks = [t for _, t in soundtracks.load(args.soundtracks)] if args.soundtracks else []
+    if not clips and not real and not tracks:
+        raise SystemExit("no training clips: give DATA, --multitrack or --soundtracks")
+    p_real = args.p_real
     lines, classical = load_lines(args.voices), load_lines(args.classical)
     loops = load_loops(args.loops) if args.loops else []
     drums = load_loops(args.loops, DRUM_LOOPS) if args.loops and args.p_bleed else []
@@ -450,9 +545,12 @@ def main():
     print(f"{len(clips)} clips ({sum(c[0].shape[1] for c in clips) / RATE / 60:.1f} min), {len(lines)} sung lines "
           f"({sum(x.shape[1] for x in lines) / RATE / 60:.1f} min), {len(loops)} loops, {len(real)} real songs "
           f"({sum(m.shape[1] for m, _ in real) / RATE / 60:.1f} min)", flush=True)
+    if sung or tracks:
+        print(f"{len(sung)} voicebank lines ({sum(x.shape[1] for x in sung) / RATE / 60:.1f} min), {len(tracks)} "
+              f"instrumental tracks ({sum(t.shape[1] for t in tracks) / RATE / 3600:.2f} h)", flush=True)
     if orchestral or drums:
         print(f"{len(orchestral)} orchestral clips, {len(classical)} classical lines, {len(drums)} drum loops", flush=True)
-    crop = min(args.crop, max(8, min(c[0].shape[1] for c in clips + real) // HOP - 4))
+    crop = min(args.crop, max(8, min([c[0].shape[1] for c in clips + real] + [t.shape[1] for t in tracks]) // HOP - 4))
     emitted = min(68, crop - 2)
     model = make_model(args.arch)
     bins = net.USED_BINS if args.arch == "bands" else net.FULL_BINS
@@ -466,14 +564,19 @@ def main():
         model.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     sched = torch.optim.lr_scheduler.LambdaLR(
-        opt, lambda s: min(1.0, (s + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * s / args.steps))))
+        opt, lambda s: min(1.0, (s + 1) / args.warmup)
+        * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * min(s, args.steps) / args.steps))))
+    last = args.steps + args.extend  # past the schedule: its final learning rate
     batcher = Batcher(clips, lines, loops, crop, args.batch, rng, args.p_line, args.p_mono, args.p_narrow, real, p_real,
-                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix)
+                      args.p_vintage, drums, args.p_bleed, orchestral, classical, args.p_orchestral, args.p_remix,
+                      sung, args.p_singing, tracks, args.p_soundtrack if clips or real else 1.0, tuple(args.track_levels))
     ema = {k: v.detach().clone() for k, v in model.state_dict().items()} if args.ema else None
     first = 1
-    state_path = os.path.join(args.out, "last.pt")
+    state_path = args.state or os.path.join(args.out, "last.pt")
     if os.path.exists(state_path):
         st = torch.load(state_path)
+        if st.get("arch", args.arch) != args.arch:
+            raise SystemExit(f"{state_path} holds a {st['arch']} network, not {args.arch}")
         model.load_state_dict(st["model"])
         opt.load_state_dict(st["opt"])
         sched.load_state_dict(st["sched"])
@@ -486,19 +589,17 @@ def main():
     curve = open(os.path.join(args.out, "curve.csv"), "a")
     if first == 1:
         curve.write("step,seconds,learning_rate,loss_db\n")
-    scored_sets = []  # (csv path, songs)
+    # (csv path, songs): the songs are decoded when scored and dropped after, so that a
+    # run holds gigabytes of them only while it scores.
+    scored_sets = []
     if args.select:
         from model_pipeline.eval import real_songs
-        scored_sets.append((os.path.join(args.out, "select.csv"), real_songs.load_songs(args.select, RATE)))
+        scored_sets.append((os.path.join(args.out, "select.csv"), lambda: real_songs.load_songs(args.select, RATE)))
     if validation:
         scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
-    for path, songs in scored_sets:
-        if not os.path.exists(path):
-            with open(path, "w") as f:
-                f.write("step," + ",".join(s["name"] for s in songs) + ",median\n")
     start, acc = time.time(), []
     threads_file = os.path.join(args.out, "threads")
-    for step in range(first, min(args.steps, args.stop or args.steps) + 1):
+    for step in range(first, min(last, args.stop or last) + 1):
         model.train()
         if folded:
             net.freeze_norms(model)  # the loaded network's statistics are folded in
@@ -506,7 +607,8 @@ def main():
         losses = []
         for _ in range(args.accum):
             mix, voc = batcher()
-            loss = loss_fn(model, mix, voc, bins, crop, emitted, args.loss_floor)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
+                loss = loss_fn(model, mix, voc, bins, crop, emitted, args.loss_floor)
             (loss / args.accum if args.accum > 1 else loss).backward()
             losses.append(loss.item())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -531,26 +633,28 @@ def main():
                 n = int(open(threads_file).read().strip() or args.threads)
                 if n != torch.get_num_threads():
                     torch.set_num_threads(n)
-        if step % args.every == 0 or step == args.steps:
+        if step % args.every == 0 or step == last:
             torch.save(ema if ema is not None else model.state_dict(), os.path.join(args.out, f"step_{step:05d}.pt"))
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
-                        "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step, "ema": ema},
-                       state_path + ".tmp")
-            os.replace(state_path + ".tmp", state_path)
-        if ema is not None and step == args.steps:
+            save_state(state_path, {"model": model.state_dict(), "opt": opt.state_dict(), "sched": sched.state_dict(),
+                                    "rng": rng.bit_generator.state, "torch_rng": torch.get_rng_state(), "step": step,
+                                    "ema": ema, "arch": args.arch})
+        if ema is not None and step == last:
             # The model of the run, fixed before anything is scored: the final average.
             from model_pipeline.train import export
             torch.save(ema, os.path.join(args.out, "final.pt"))
             export.export(export.gates(export.from_checkpoint(os.path.join(args.out, "final.pt"))),
                           os.path.join(args.out, "final.onnx"))
-        if scored_sets and (step % args.select_every == 0 or step == args.steps):
+        if scored_sets and (step % args.select_every == 0 or step == last):
             scored = model
             if ema is not None:
                 scored = make_model(args.arch)
                 scored.load_state_dict(ema)
             for path, songs in scored_sets:
-                gains = select_scores(scored, songs)
-                row = [gains[s["name"]] for s in songs]
+                gains = select_scores(scored, songs())
+                row = list(gains.values())
+                if not os.path.exists(path):
+                    with open(path, "w") as f:
+                        f.write("step," + ",".join(gains) + ",median\n")
                 with open(path, "a") as f:
                     f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
                 print(f"{os.path.basename(path)[:-4]} {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()),

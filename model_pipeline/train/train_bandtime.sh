@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Trains the band-time network (net.py BandTimeSeparator) from its own initialisation on
-# everything the project has: the General MIDI arrangements, the sung lines, the
-# instrument loops and the training part of the real songs (model_pipeline/train/real_data.py),
-# and from step 2001 real vocals remixed over other accompaniment, orchestral arrangements
-# under classical voices and drum kits leaking into the vocal stem, scoring the
-# validation part as it goes. Long (hours on one thread) and resumable: run
-# it again and it goes on from OUT/RUN/last.pt. Fixed seeds throughout.
+# the General MIDI arrangements, the sung lines, the instrument loops, and from step
+# 2001 orchestral arrangements under classical voices and drum kits leaking into the
+# vocal stem, scoring the five validation songs (model_pipeline/train/real_data.py) as
+# it goes, never training on them. Long (hours on one thread) and resumable: run it
+# again and it goes on from OUT/RUN/last.pt. Fixed seeds throughout.
 #
 # The run's model is fixed in advance: the moving average of the weights at the last
 # step of the schedule (OUT/RUN/final.onnx). It is not copied into the build:
@@ -17,7 +16,7 @@
 #   --run      the run's folder under OUT (default run-bandtime)
 #   --init     start a new run from these weights (a committed final.pt, for example:
 #              another session goes on from there with a fresh optimiser and schedule)
-#   --real     the real songs with stems (default ../shared/train-real)
+#   --real     the validation songs with stems (default ../shared/train-real)
 #   --stop     stop after this step (a stage of the 6000-step schedule)
 #   --threads  torch threads (default 1)
 set -euo pipefail
@@ -67,19 +66,16 @@ for ((i = 0; i < 70; i++)); do ln -sf "$out/data/$(printf "clip%05d.npz" "$i")" 
 run_stage() {
   "$py" -m model_pipeline.train.train "$out/data-70" "$out/$run" --arch bandtime \
     --voices "$out/voices" --loops "$out/packages/root/usr/share/sonic-pi/samples" \
-    --train-real "$real" --p-real 0.3 --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
+    --validation "$real" --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 \
     --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --ema 0.999 --loss-floor 1e-2 \
     --every 250 --select-every 500 --seed 7201 --threads "$threads" "${init[@]}" "$@"
   init=()  # the second stage goes on from the first one's last.pt
 }
-# Steps 1 to 2000 on the material above. From 2001 on, half of the real excerpts put
-# vocals from elsewhere in the real songs over the accompaniment (by step 1500 the run
-# had learnt the three songs' own mixes: +5 to +7 dB on them, -7 and 0 dB on the two
-# validation songs of the same album), 6 % of all excerpts are an orchestra under a
-# classical voice and 8 % have a drum kit leaking into the vocal stem.
+# Steps 1 to 2000 on the material above. From 2001 on, 6 % of all excerpts are an
+# orchestra under a classical voice and 8 % have a drum kit leaking into the vocal stem.
 run_stage --stop $((stop < 2000 ? stop : 2000))
 [ "$stop" -le 2000 ] && { echo "train_bandtime.sh: stopped after step $stop"; exit 0; }
-run_stage --p-remix 0.5 --orchestral "$out/orchestral" --classical "$out/voices-classical" --p-orchestral 0.06 \
+run_stage --orchestral "$out/orchestral" --classical "$out/voices-classical" --p-orchestral 0.06 \
   --p-bleed 0.08 --stop "$stop"
 [ -f "$out/$run/final.onnx" ] && "$py" -m model_pipeline.modelgen.check_model_contract "$out/$run/final.onnx"
 echo "train_bandtime.sh: done (final model: $out/$run/final.onnx once the schedule is complete)"

@@ -400,16 +400,21 @@ class MultitrackTrainingTest(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(out, "final.onnx")), "--ema" in extra)
 
     def test_resumed_run_equals_an_uninterrupted_one(self):
-        """Accumulated batches and the moving average carry over a restart exactly."""
-        def run(out, *stops):
-            for stop in stops:
-                subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
-                                "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1", "--crop", "8",
-                                "--accum", "2", "--ema", "0.5", "--stop", str(stop)],
+        """Accumulated batches and the moving average carry over a restart exactly, also when
+        the second stage runs elsewhere (a fresh output folder) from the one state file."""
+        def run(out, *stops, state=None):
+            for i, stop in enumerate(stops):
+                folder = f"{out}-{i}" if state else out
+                subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", folder, "--multitrack",
+                                self.tmp.name, "--arch", "bandtime", "--steps", "4", "--every", "2", "--batch", "1",
+                                "--crop", "8", "--accum", "2", "--ema", "0.5", "--stop", str(stop)]
+                               + (["--state", state] if state else []),
                                check=True, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return torch.load(os.path.join(out, "final.pt")), torch.load(os.path.join(out, "last.pt"))["model"]
+            return torch.load(os.path.join(folder, "final.pt")), torch.load(state or os.path.join(out, "last.pt"))["model"]
+        state = os.path.join(self.tmp.name, "state", "run.pt")
         (ema_a, raw_a), (ema_b, raw_b) = run(os.path.join(self.tmp.name, "whole"), 4), \
-            run(os.path.join(self.tmp.name, "parts"), 2, 4)
+            run(os.path.join(self.tmp.name, "parts"), 2, 4, state=state)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "parts-0", "last.pt")), "one state file")
         for name, a, b in [("average", ema_a, ema_b), ("weights", raw_a, raw_b)]:
             self.assertEqual(sorted(a), sorted(b))
             for k in a:
@@ -468,6 +473,33 @@ class BandTimeNetworkTest(unittest.TestCase):
         weights = sum(p.numel() for p in model.parameters())
         self.assertGreater(weights, 10 * sum(p.numel() for p in net.FullBandSeparator().parameters()),
                            "the point of this network is its capacity")
+
+    def test_the_whole_training_state_fits_one_committable_file(self):
+        from model_pipeline.train import net, train
+        torch.set_num_threads(1)
+        torch.manual_seed(3)
+        model = net.BandTimeSeparator()
+        opt = torch.optim.Adam(model.parameters(), lr=1e-3)
+        x = torch.randn(1, 4, 8, net.FULL_BINS)
+        model.masks(x).mean().backward()
+        opt.step()  # Adam's two moments per weight now exist
+        state = {"model": model.state_dict(), "ema": {k: v.clone() for k, v in model.state_dict().items()},
+                 "opt": opt.state_dict(), "rng": np.random.default_rng(1).bit_generator.state,
+                 "torch_rng": torch.get_rng_state(), "step": 1}
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "state", "run.pt")
+            train.save_state(path, state)
+            self.assertLessEqual(os.path.getsize(path), train.STATE_LIMIT)
+            back = torch.load(path)
+            self.assertTrue(torch.equal(back["opt"]["state"][0]["exp_avg_sq"], opt.state_dict()["state"][0]["exp_avg_sq"]))
+            limit = train.STATE_LIMIT
+            try:
+                train.STATE_LIMIT = os.path.getsize(path) // 2
+                with self.assertRaises(SystemExit):
+                    train.save_state(path, state)
+            finally:
+                train.STATE_LIMIT = limit
+            self.assertEqual(sorted(os.listdir(os.path.dirname(path))), ["run.pt"], "the previous state stays, alone")
 
     def test_a_few_steps_reduce_the_loss(self):
         from model_pipeline.train import net, train
@@ -622,14 +654,15 @@ def has_program(name):
 
 @unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
 class TrainRealTest(unittest.TestCase):
-    """The real songs' loader on a stand-in folder: the fixed split, decoding, excerpts where someone sings."""
+    """The validation songs on a stand-in folder: decoding, excerpts where someone sings, and
+    that no option lets them into training."""
 
     @classmethod
     def setUpClass(cls):
         from model_pipeline.train import real_data
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.root = cls.tmp.name
-        names = sorted(real_data.SPLIT["train"] + real_data.SPLIT["validation"]) + ["not-in-the-split"]
+        cls.root = os.path.join(cls.tmp.name, "songs")
+        names = sorted(real_data.VALIDATION) + ["not-in-the-split"]
         # Each song sings its own pitch, so a song's stems are known wherever they end up.
         cls.pitch = {name: 200.0 + 60 * i for i, name in enumerate(names)}
         t = np.arange(int(1.5 * 48000)) / 48000
@@ -642,6 +675,11 @@ class TrainRealTest(unittest.TestCase):
                 subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", "-",
                                 "-c:a", "libopus", "-b:a", "96k", os.path.join(cls.root, name, stem + ".opus")],
                                input=x.T.astype(np.float32).tobytes(), check=True)
+        # A user's own song in the multitrack layout, the training material of the runs below.
+        cls.mine = os.path.join(cls.tmp.name, "mine")
+        os.makedirs(os.path.join(cls.mine, "song"))
+        write_wav(os.path.join(cls.mine, "song", "mixture.wav"), tone(330, 3.0) + tone(82, 3.0, amp=0.2), RATE)
+        write_wav(os.path.join(cls.mine, "song", "vocals.wav"), tone(330, 3.0), RATE)
 
     @classmethod
     def tearDownClass(cls):
@@ -651,29 +689,46 @@ class TrainRealTest(unittest.TestCase):
         magnitude = np.abs(np.fft.rfft(x[0] * np.hanning(x.shape[1])))
         return np.argmax(magnitude) * RATE / x.shape[1]
 
-    def test_split_is_fixed_disjoint_and_decoded_at_the_model_rate(self):
+    def test_all_five_validate_and_decode_at_the_model_rate(self):
         from model_pipeline.train import real_data
-        parts = {part: real_data.load_split(part, self.root) for part in ("train", "validation")}
-        again = real_data.load_split("train", self.root)
-        self.assertEqual(set(real_data.SPLIT["train"]) & set(real_data.SPLIT["validation"]), set())
-        for part, songs in parts.items():
-            self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT[part]), part)
-            for song in songs:
-                name = song["name"]
-                self.assertEqual(song["rate"], RATE)
-                self.assertLess(abs(song["mixture"].shape[1] - 1.5 * RATE), 0.02 * RATE, f"{name}: length")
-                np.testing.assert_array_equal(song["mixture"], song["vocals"] + song["accompaniment"])
-                self.assertLess(abs(self.peak_hz(song["vocals"]) - self.pitch[name]), 3, f"{name}: its own vocals")
-        for a, b in zip(parts["train"], again):
+        songs = real_data.load_split("validation", self.root)
+        again = real_data.load_split("validation", self.root)
+        self.assertEqual(len(real_data.VALIDATION), 5)
+        self.assertEqual([s["name"] for s in songs], list(real_data.VALIDATION))
+        for song in songs:
+            name = song["name"]
+            self.assertEqual(song["rate"], RATE)
+            self.assertLess(abs(song["mixture"].shape[1] - 1.5 * RATE), 0.02 * RATE, f"{name}: length")
+            np.testing.assert_array_equal(song["mixture"], song["vocals"] + song["accompaniment"])
+            self.assertLess(abs(self.peak_hz(song["vocals"]) - self.pitch[name]), 3, f"{name}: its own vocals")
+        for a, b in zip(songs, again):
             np.testing.assert_array_equal(a["mixture"], b["mixture"], err_msg="decoding is not deterministic")
+        with self.assertRaises(ValueError):
+            real_data.load_split("train", self.root)  # there is no training part any more
 
     def test_missing_song_is_an_error(self):
         from model_pipeline.train import real_data
         with tempfile.TemporaryDirectory() as d:
-            for name in real_data.SPLIT["train"][1:]:
+            for name in real_data.VALIDATION[1:]:
                 os.symlink(os.path.join(self.root, name), os.path.join(d, name))
             with self.assertRaises(FileNotFoundError):
-                real_data.load_split("train", d)
+                real_data.load_split("validation", d)
+
+    def test_validation_songs_are_refused_as_training_input(self):
+        from model_pipeline.train import real_data
+        converted = os.path.join(self.tmp.name, "converted")  # a copy of one song under another root
+        os.makedirs(os.path.join(converted, "Sodium"), exist_ok=True)
+        linked = os.path.join(self.tmp.name, "linked")  # another name for the validation folder
+        if not os.path.exists(linked):
+            os.symlink(self.root, linked)
+        refused = [self.root, os.path.join(self.root, "caesium"), os.path.join(self.root, "not-in-the-split"),
+                   os.path.join(self.root, "hydrogen", "vocals.opus"), linked, converted,
+                   os.path.join(converted, "Sodium"), real_data.DEFAULT_ROOT]
+        for path in refused:
+            with self.subTest(path=path), self.assertRaises(real_data.ValidationSongError):
+                real_data.refuse_validation(path, [self.root])
+        for path in (self.mine, os.path.join(self.mine, "song"), self.tmp.name + "-elsewhere"):
+            real_data.refuse_validation(path, [self.root])  # no error
 
     def test_excerpts_start_where_someone_sings(self):
         from model_pipeline.train import real_data
@@ -683,28 +738,37 @@ class TrainRealTest(unittest.TestCase):
         self.assertTrue(len(starts) > 0 and set(starts // 1024) <= set(range(51, 80)), starts // 1024)
         self.assertTrue({55, 60, 70} <= set(starts // 1024))
 
-    def test_scoring_tool_reads_a_part(self):
+    def test_scoring_tool_reads_the_validation_songs(self):
         songs = real_songs.load_split_songs("validation", self.root, RATE)
         from model_pipeline.train import real_data
-        self.assertEqual([s["name"] for s in songs], list(real_data.SPLIT["validation"]))
+        self.assertEqual([s["name"] for s in songs], list(real_data.VALIDATION))
         for s in songs:
             self.assertEqual(s["mixture"].dtype, np.float64)
             self.assertGreater(real_songs.scores(s, s["vocals"])["gain"], 60, "the exact vocals")
-        self.assertEqual(real_songs.load_split_songs("train", self.root)[0]["rate"], 48000, "the stems' own rate")
+        self.assertEqual(real_songs.load_split_songs("validation", self.root)[0]["rate"], 48000, "the stems' own rate")
 
     @unittest.skipIf(torch is None, "needs python3-torch")
-    def test_training_scores_the_validation_songs_only(self):
+    def test_training_scores_the_validation_songs_and_refuses_them_as_material(self):
         from model_pipeline.train import real_data
-        out = os.path.join(self.root, "run")  # in no part of the split, so never read as a song
-        log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--train-real", self.root,
-                              "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2",
-                              "--crop", "12"], check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        out = os.path.join(self.tmp.name, "run")
+        base = [sys.executable, "-m", "model_pipeline.train.train", "-", out, "--validation", self.root,
+                "--arch", "bandtime", "--steps", "2", "--select-every", "2", "--batch", "2", "--crop", "12"]
+        log = subprocess.run(base + ["--multitrack", self.mine], check=True, cwd=ROOT, capture_output=True,
+                             text=True).stdout
         with open(os.path.join(out, "validation.csv")) as f:
             rows = [line.strip().split(",") for line in f]
-        self.assertIn(f"{len(real_data.SPLIT['train'])} real songs", log)
-        self.assertEqual(rows[0], ["step", *real_data.SPLIT["validation"], "median"])
+        self.assertIn("0 real songs", log)
+        self.assertEqual(rows[0], ["step", *real_data.VALIDATION, "median"])
         self.assertEqual(rows[1][0], "2")
         self.assertTrue(all(np.isfinite(float(v)) for v in rows[1][1:]))
+        # The same songs offered as the user's own multitracks stop the run before it trains.
+        for extra in (["--multitrack", self.root], ["--multitrack", self.mine, "--voices", self.root]):
+            with self.subTest(extra=extra):
+                r = subprocess.run(base[:4] + [os.path.join(self.tmp.name, "refused")] + base[5:] + extra,
+                                   cwd=ROOT, capture_output=True, text=True)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("never trained on", r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "refused", "last.pt")))
 
 
 class SungSpeechTest(unittest.TestCase):
@@ -752,6 +816,246 @@ class SungSpeechTest(unittest.TestCase):
             rate = np.fft.rfftfreq(len(tail), hop)[np.argmax(p[1:]) + 1]
             self.assertTrue(4.5 < rate < 7.0, f"seed {seed}: vibrato at {rate:.1f} Hz")
             self.assertGreater(np.percentile(tail, 95) - np.percentile(tail, 5), 60, f"seed {seed}: vibrato width")
+
+
+FORMANTS = ((650, 90), (1150, 110), (2500, 160))  # a vowel's resonances: (Hz, bandwidth)
+
+
+def formant_envelope(f):
+    f = np.asarray(f, float)
+    return sum(1 / np.sqrt(1 + ((f - c) / bw) ** 2) for c, bw in FORMANTS) + 0.02
+
+
+def sung_vowel(f0, seconds, top=5000.0):
+    """A steady sung vowel as source and filter: harmonics of f0 weighted by the formant envelope."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    ks = np.arange(1, int(top / f0))
+    return 0.1 * sum(formant_envelope(k * f0) * np.sin(2 * np.pi * k * f0 * t + 0.3 * k * k) for k in ks)
+
+
+def harmonic_levels(y, f0, lo=300.0, hi=3500.0):
+    """Frequencies and levels (dB) of y's harmonics of f0 between lo and hi."""
+    n = len(y)
+    spectrum = np.abs(np.fft.rfft(y * np.hanning(n)))
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    ks = np.arange(1, int(hi / f0))
+    ks = ks[ks * f0 > lo]
+    return ks * f0, 20 * np.log10([spectrum[np.abs(f - k * f0) < 0.25 * f0].max() for k in ks])
+
+
+def band_noise(rng, n, lo, hi):
+    spectrum = np.fft.rfft(rng.normal(0, 1, n))
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    spectrum[(f < lo) | (f > hi)] = 0
+    x = np.fft.irfft(spectrum, n)
+    return x / np.max(np.abs(x))
+
+
+def write_voicebank(folder):
+    """A tiny voicebank: two syllables at 150 Hz, each a 3 kHz marker before its offset,
+    200-280 ms a consonant (noise under 2 kHz), 280-780 ms the vowel (harmonics under 2 kHz),
+    then a 5 kHz marker past its cut-off; an oto.ini in Shift-JIS as such banks ship it,
+    one syllable cut by a negative cut-off, the other from the file's end, and a line
+    naming a file the bank lacks."""
+    rng = np.random.default_rng(30)
+    marker = lambda f, ms: 0.3 * np.sin(2 * np.pi * f * np.arange(ms * RATE // 1000) / RATE)  # noqa: E731
+    x = np.concatenate([marker(3000, 200), 0.2 * band_noise(rng, 80 * RATE // 1000, 500, 2000),
+                        sung_vowel(150.0, 0.5, top=2000), marker(5000, 120)])
+    os.makedirs(folder, exist_ok=True)
+    for name in ("ka", "さ"):
+        write_wav(os.path.join(folder, name + ".wav"), x[None], RATE)
+    oto = "ka.wav=ka,200,80,-580,80,20\r\nさ.wav=a さ,200,80,120,80,20\r\nmissing.wav=no,0,10,-100,10,5\r\n"
+    with open(os.path.join(folder, "oto.ini"), "wb") as f:
+        f.write(oto.encode("cp932"))
+    return x
+
+
+@unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
+class VoicebankSingingTest(unittest.TestCase):
+    """Lines sung from voicebank syllables: the banks' own timing and a shift that keeps the formants."""
+
+    @classmethod
+    def setUpClass(cls):
+        from model_pipeline.train import singing
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.folder = os.path.join(cls.tmp.name, "bank")
+        write_voicebank(cls.folder)
+        cls.bank = singing.Bank(cls.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_oto_is_read_in_its_encoding_and_both_cutoffs_give_the_same_region(self):
+        from model_pipeline.train import singing
+        self.assertEqual([s.alias for s in self.bank.syllables], ["ka", "a さ"], "the missing file's line is skipped")
+        self.assertEqual(self.bank.syllables[1].path, os.path.join(self.folder, "さ.wav"))
+        (a, cons_a, pre_a, ovl_a), (b, cons_b, pre_b, ovl_b) = (
+            singing.region(s, self.bank.audio(s.path)) for s in self.bank.syllables)
+        self.assertEqual(len(a), 580 * RATE // 1000)
+        self.assertLessEqual(abs(len(a) - len(b)), 1)
+        self.assertEqual((cons_a, pre_a, ovl_a), (80 * 44.1, 80 * 44.1, 20 * 44.1))
+        self.assertAlmostEqual(self.bank.sung_pitch(0), 150.0, delta=3)
+
+    def test_notes_follow_the_oto_timing(self):
+        from model_pipeline.train import singing, voices
+        steady = dict(voices.POP, vib_depth=(0.0, 0.0))
+        for onset, length, syllable in ((0.5, 0.4, 0), (0.7, 2.0, 1)):  # the second holds the vowel 4 times as long
+            with self.subTest(onset=onset, length=length):
+                notes = [singing.Note(onset, length, 150.0 * 2 ** (2 / 12), syllable)]
+                y, target = singing.sing_notes(self.bank, notes, np.random.default_rng(1), steady)
+                t = lambda s: int(s * RATE)  # noqa: E731
+                self.assertLess(np.abs(y[:t(onset - 0.09)]).max(), 1e-6, "nothing before the consonant")
+                consonant = y[t(onset - 0.075):t(onset - 0.005)]
+                self.assertGreater(np.sqrt(np.mean(consonant ** 2)), 0.01, "the consonant leads the note")
+                f, voiced = voices.track_f0(y)
+                frames = np.arange(len(f)) * voices.TRACK_HOP / RATE
+                self.assertFalse(voiced[frames < onset - 0.03].any(), "the vowel starts at the onset, not before")
+                held = voiced[(frames > onset + 0.05) & (frames < onset + length - 0.1)]
+                self.assertGreater(held.mean(), 0.9, "voiced for the whole note")
+                self.assertLess(abs(12 * np.log2(np.median(f[voiced]) / notes[0].hz)), 0.3)
+                spectrum = np.abs(np.fft.rfft(y)) ** 2
+                hz = np.fft.rfftfreq(len(y), 1 / RATE)
+                self.assertLess(spectrum[hz > 2500].sum() / spectrum.sum(), 1e-3,
+                                "the markers before the offset and after the cut-off are left out")
+                self.assertTrue(np.all(np.isnan(target[:t(onset) - 1])) and np.isfinite(target[t(onset) + 10]))
+
+    def test_pitch_shift_keeps_the_spectral_envelope(self):
+        from model_pipeline.train import singing, voices
+        f0 = 150.0
+        x = sung_vowel(f0, 1.5)
+        for semitones in (-7, -4, -2, 3, 5, 7):
+            with self.subTest(semitones=semitones):
+                f1 = f0 * 2 ** (semitones / 12)
+                y = singing.render_note(x, 0, np.full(len(x), f1), len(x), np.random.default_rng(0))
+                f, voiced = voices.track_f0(y)
+                self.assertLess(abs(12 * np.log2(np.median(f[voiced]) / f1)), 0.3, "f0 moved")
+                hz, db = harmonic_levels(y[RATE // 4:-RATE // 4], f1)
+                kept, moved = (20 * np.log10(formant_envelope(h)) for h in (hz, hz * f0 / f1))
+
+                def deviation(ref):
+                    return np.sqrt(np.mean(((db - db.mean()) - (ref - ref.mean())) ** 2))
+                self.assertLess(deviation(kept), 4.5, "harmonics follow the singer's formants")
+                self.assertLess(deviation(kept), 0.75 * deviation(moved), "not formants moved with the pitch")
+
+    def test_lines_are_produced_stereo_and_reproducible(self):
+        out = os.path.join(self.tmp.name, "lines")
+        cmd = [sys.executable, "-m", "model_pipeline.train.singing", self.tmp.name, out, "--seed", "5", "--count", "1",
+               "--seconds", "3", "--lines", "2"]
+        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        first = dict(np.load(os.path.join(out, "lines-5-000.npz")))
+        os.remove(os.path.join(out, "lines-5-000.npz"))
+        subprocess.run(cmd, check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        again = np.load(os.path.join(out, "lines-5-000.npz"))
+        self.assertEqual(len(first), 2)
+        for k, x in first.items():
+            self.assertEqual(x.shape[0], 2)
+            self.assertGreater(x.shape[1], 2 * RATE)
+            self.assertAlmostEqual(float(np.abs(x).max()), 0.5, places=3)
+            np.testing.assert_array_equal(x, again[k])
+        with open(os.path.join(out, "lines-5-000.json")) as f:
+            used = json.load(f)
+        self.assertEqual({u["bank"] for u in used}, {"bank"})
+
+
+@unittest.skipUnless(has_program("ffmpeg"), "needs ffmpeg")
+class SoundtrackTest(unittest.TestCase):
+    """Real instrumental tracks: which files are read, and what the mixing does with them."""
+
+    @classmethod
+    def setUpClass(cls):
+        import zipfile
+        cls.tmp = tempfile.TemporaryDirectory()
+        root = cls.root = os.path.join(cls.tmp.name, "root")
+
+        def ogg(path, freq, seconds=2.0):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            x = tone(freq, seconds, pan=0.5, amp=0.2)
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-i", "-",
+                            "-c:a", "libvorbis", "-y", path], input=x.T.astype(np.float32).tobytes(), check=True)
+        music = os.path.join(root, "usr/share/games/wesnoth/1.16/data/core/music")
+        ogg(os.path.join(music, "knolls.ogg"), 440)
+        ogg(os.path.join(music, "nunc_dimittis.ogg"), 550)  # a choir: left out
+        ogg(os.path.join(music, "defeat.ogg"), 660, seconds=0.5)  # too short
+        ogg(os.path.join(root, "usr/share/games/wesnoth/1.16/data/core/sounds/hit.ogg"), 770)  # not music
+        song = os.path.join(root, "usr/share/games/fretsonfire/data/songs/sectoid/Metal madness")
+        ogg(os.path.join(song, "song.ogg"), 330)
+        ogg(os.path.join(song, "guitar.ogg"), 880)
+        ogg(os.path.join(cls.tmp.name, "track.ogg"), 220)
+        os.makedirs(os.path.join(root, "usr/share/games/ufoai/base"))
+        with zipfile.ZipFile(os.path.join(root, "usr/share/games/ufoai/base/0music.pk3"), "w") as z:
+            z.write(os.path.join(cls.tmp.name, "track.ogg"), "music/van_theme.ogg")
+            z.writestr("maps/readme.txt", "not music")
+        from model_pipeline.train import soundtracks
+        cls.out = os.path.join(cls.tmp.name, "decoded")
+        cls.index = soundtracks.prepare(root, cls.out, log=lambda s: None, min_seconds=1.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def peaks(self, x):
+        p = np.abs(np.fft.rfft(x.astype(np.float64).mean(axis=0)))
+        f = np.fft.rfftfreq(x.shape[1], 1 / RATE)
+        return sorted(int(round(f[i])) for i in np.argsort(p)[-2:] if p[i] > 0.2 * p.max())
+
+    def test_music_folders_only_without_voices_or_short_tracks(self):
+        from model_pipeline.train import soundtracks
+        found = {(t["package"], tuple(t["sources"])): t for t in self.index}
+        self.assertEqual(sorted(p for p, _ in found), ["fretsonfire-songs-sectoid", "ufoai-music", "wesnoth-1.16-music"])
+        tracks = dict(((t["package"], arr) for t, (_, arr) in zip(self.index, soundtracks.load(self.out))))
+        self.assertEqual(self.peaks(tracks["wesnoth-1.16-music"]), [440])
+        self.assertEqual(self.peaks(tracks["ufoai-music"]), [220], "the Ogg inside the zip archive")
+        self.assertEqual(self.peaks(tracks["fretsonfire-songs-sectoid"]), [330, 880], "backing and lead guitar together")
+        for t in self.index:
+            arr = np.load(os.path.join(self.out, t["file"]), mmap_mode="r")
+            self.assertEqual((arr.dtype, arr.shape[0]), (np.int16, 2))
+            self.assertAlmostEqual(arr.shape[1] / RATE, 2.0, delta=0.05)
+            self.assertTrue(t["licence"])
+        again = soundtracks.prepare(self.root, self.out, log=self.fail, min_seconds=1.0)  # nothing decoded twice
+        self.assertEqual(again, self.index)
+
+    @unittest.skipIf(torch is None, "needs python3-torch")
+    def test_tracks_carry_a_line_from_sixteen_db_under_to_four_over(self):
+        from model_pipeline.train.train import Batcher
+        rng = np.random.default_rng(2)
+        track = (rng.normal(0, 0.1, (2, 5 * RATE)) * 32767).astype(np.int16)
+        line = tone(500, 4.0).astype(np.float32)
+        b = Batcher([], [line], [], 24, 8, np.random.default_rng(9), 0.7, tracks=[track], p_track=1.0)
+        levels = []
+        for _ in range(60):
+            mix, voc = b.excerpt()
+            acc = mix - voc
+            if np.abs(voc).max() == 0:
+                continue
+            levels.append(10 * np.log10(np.mean(voc ** 2) / np.mean(acc ** 2)))
+        self.assertGreater(len(levels), 45, "a few excerpts stay instrumental")
+        self.assertTrue(-16.5 < min(levels) and max(levels) < 4.5, (min(levels), max(levels)))
+        self.assertLess(min(levels), -10, "voices deep under the band")
+        self.assertGreater(max(levels), 0, "and over it")
+
+    @unittest.skipIf(torch is None, "needs python3-torch")
+    def test_a_few_steps_on_tracks_and_voicebank_lines_next_to_the_users_songs(self):
+        bank = os.path.join(self.tmp.name, "banks", "bank")
+        write_voicebank(bank)
+        lines = os.path.join(self.tmp.name, "lines")
+        subprocess.run([sys.executable, "-m", "model_pipeline.train.singing", os.path.dirname(bank), lines, "--count", "1",
+                        "--seconds", "3", "--lines", "2"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL)
+        songs = os.path.join(self.tmp.name, "songs", "mine")
+        os.makedirs(songs)
+        write_wav(os.path.join(songs, "mixture.wav"), tone(330, 3.0) + tone(82, 3.0, amp=0.2), RATE)
+        write_wav(os.path.join(songs, "vocals.wav"), tone(330, 3.0), RATE)
+        out = os.path.join(self.tmp.name, "run")
+        log = subprocess.run([sys.executable, "-m", "model_pipeline.train.train", "-", out, "--arch", "bandtime",
+                              "--multitrack", os.path.dirname(songs), "--singing", lines, "--soundtracks", self.out,
+                              "--p-soundtrack", "0.5", "--steps", "2", "--every", "1", "--batch", "2", "--crop", "12",
+                              "--bf16"],
+                             check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        self.assertIn("2 voicebank lines", log)
+        self.assertIn("3 instrumental tracks", log)
+        with open(os.path.join(out, "curve.csv")) as f:
+            self.assertEqual(f.readline().strip(), "step,seconds,learning_rate,loss_db")
+        self.assertTrue(os.path.exists(os.path.join(out, "step_00002.pt")))
 
 
 def make_devset(out, seed):
