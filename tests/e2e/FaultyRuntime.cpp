@@ -3,13 +3,13 @@
 // never return (the plug-in bundled with it stops responding the way a hung plug-in
 // does), and one whose runs give NaN (PARTIVA_RUNS_GIVE_NAN: a plug-in whose output
 // goes bad).
+#include "RealRuntime.h"
+
 #include <onnxruntime_c_api.h>
 
 #include <algorithm>
 #include <limits>
-#include <string>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace
@@ -63,14 +63,6 @@ const OrtApiBase base { &faultyTable, &version };
 extern "C" __attribute__ ((visibility ("default"))) const OrtApiBase* ORT_API_CALL OrtGetApiBase() NO_EXCEPTION
 {
     if (real == nullptr)
-    {
-        Dl_info self {};
-        dladdr (reinterpret_cast<void*> (&faultyTable), &self);
-        std::string folder = self.dli_fname != nullptr ? self.dli_fname : "";
-        folder = folder.substr (0, folder.rfind ('/') + 1);
-        if (void* library = dlopen ((folder + "libonnxruntime_real.so").c_str(), RTLD_NOW | RTLD_LOCAL))
-            if (auto get = reinterpret_cast<const OrtApiBase* (*) ()> (dlsym (library, "OrtGetApiBase")))
-                real = get();
-    }
+        real = loadRealRuntimeBeside (reinterpret_cast<void*> (&faultyTable));
     return &base;
 }

@@ -3,14 +3,13 @@
 // environment, registers an allocator in it, or creates or releases a session a little
 // longer, and counts those calls that overlap another in time. The runtime does not
 // guard the environment's allocator list those calls share, so none may overlap.
+#include "RealRuntime.h"
+
 #include <onnxruntime_c_api.h>
 
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <thread>
-
-#include <dlfcn.h>
 
 namespace
 {
@@ -92,15 +91,7 @@ const OrtApiBase base { &watchingTable, &version };
 extern "C" __attribute__ ((visibility ("default"))) const OrtApiBase* ORT_API_CALL OrtGetApiBase() NO_EXCEPTION
 {
     if (real == nullptr)
-    {
-        Dl_info self {};
-        dladdr (reinterpret_cast<void*> (&watchingTable), &self);
-        std::string folder = self.dli_fname != nullptr ? self.dli_fname : "";
-        folder = folder.substr (0, folder.rfind ('/') + 1);
-        if (void* library = dlopen ((folder + "libonnxruntime_real.so").c_str(), RTLD_NOW | RTLD_LOCAL))
-            if (auto get = reinterpret_cast<const OrtApiBase* (*) ()> (dlsym (library, "OrtGetApiBase")))
-                real = get();
-    }
+        real = loadRealRuntimeBeside (reinterpret_cast<void*> (&watchingTable));
     return &base;
 }
 
