@@ -271,6 +271,14 @@ void AudioPluginAudioProcessor::mixDelayedInput (const Chunk& chunk, uint64_t st
     const bool failing = passThroughFrom < n || realtimeEngine->hasFailed();
     if (! bypassed && ! failing && juce::exactlyEqual (dryWeight, 0.0f))
         return;
+    // Settled on the input: a plain copy, or nothing where the failed model's
+    // pass-through has already written it for the whole chunk.
+    if (juce::exactlyEqual (dryWeight, 1.0f) && (bypassed || passThroughFrom == 0))
+    {
+        if (passThroughFrom != 0)
+            writeDry (chunk, 0, n);
+        return;
+    }
 
     uint64_t queuedAfterChunk = 0;
     if (failing && passThroughFrom >= n)
