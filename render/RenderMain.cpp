@@ -76,15 +76,11 @@ int main (int argc, char** argv)
         auto plugin = HostedPlugin::load (bundle, loadError);
         if (plugin == nullptr)
         {
-            std::vector<int> fileExitCodes { StemRenderer::pluginError };
             for (auto& job : jobs)
                 if (job->state == RenderJob::finished)
-                {
                     ProgressLine::report (*job);
-                    fileExitCodes.push_back (job->result.exitCode);
-                }
             printError (loadError.toStdString());
-            return BatchOutcome (fileExitCodes).exitCode();
+            return BatchOutcome::endedEarly (StemRenderer::pluginError, jobs);
         }
         plugins.push_back (std::move (plugin));
     }

@@ -30,6 +30,15 @@ BatchOutcome::BatchOutcome (const std::vector<int>& fileExitCodes)
     }
 }
 
+int BatchOutcome::endedEarly (int cause, const RenderJobs& jobs)
+{
+    std::vector<int> fileExitCodes { cause };
+    for (const auto& job : jobs)
+        if (job->state == RenderJob::finished)
+            fileExitCodes.push_back (job->result.exitCode);
+    return BatchOutcome (fileExitCodes).exitCode();
+}
+
 int BatchOutcome::exitCode() const
 {
     if (failed > 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RenderJob.h"
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -11,6 +13,10 @@ class BatchOutcome
 {
 public:
     explicit BatchOutcome (const std::vector<int>& fileExitCodes);
+
+    // The code of a run that ends early for cause (a stall, a plug-in that did not
+    // load): cause, or the higher code a file finished before failed with.
+    static int endedEarly (int cause, const RenderJobs& jobs);
 
     // The highest code among the failed files; else 5 when some input was damaged; else 0.
     int exitCode() const;

@@ -23,11 +23,7 @@ bool Watchdog::stalled (const RenderJob& job, int64_t now) const
 
 void Watchdog::giveUp (const RenderJob& job, const RenderJobs& jobs) const
 {
-    std::vector<int> fileExitCodes { RenderExit::pluginError };
-    for (const auto& other : jobs)
-        if (other->state == RenderJob::finished)
-            fileExitCodes.push_back (other->result.exitCode);
     printError ("the plug-in stopped responding while rendering " + job.input + " (no block for "
                 + std::to_string (stallLimitMs / 1000) + " s); giving up on the files not finished yet");
-    StemFiles::exitRemovingTemporaries (BatchOutcome (fileExitCodes).exitCode());
+    StemFiles::exitRemovingTemporaries (BatchOutcome::endedEarly (RenderExit::pluginError, jobs));
 }
