@@ -28,14 +28,13 @@ import argparse
 import glob
 import json
 import os
-import subprocess
 from dataclasses import dataclass
 
 import numpy as np
 
 from model_pipeline.contract import RATE
 from model_pipeline.eval import make_devset as dev
-from model_pipeline.train import voices
+from model_pipeline.train import real_data, voices
 
 DEFAULT_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "train-singing")
 AUDIO = (".opus", ".wav", ".flac", ".ogg")
@@ -89,11 +88,8 @@ def read_oto(path):
 
 
 def decode(path):
-    """Mono float64 at the model rate (ffmpeg)."""
-    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-af",
-           "aresample=resampler=soxr:precision=28", "-ac", "1", "-ar", str(RATE), "-f", "f32le", "-"]
-    raw = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
-    return np.frombuffer(raw, np.float32).astype(np.float64)
+    """Mono float64 at the model rate (the banks are mono; ffmpeg)."""
+    return real_data.decode(path).astype(np.float64).mean(axis=0)
 
 
 def region(syl, audio):

@@ -22,6 +22,7 @@ import zipfile
 import numpy as np
 
 from model_pipeline.contract import RATE
+from model_pipeline.train import real_data
 
 # package: (licence per debian/copyright, globs of its music under the unpacked root; a
 # glob with "!" reads members of a zip archive: ARCHIVE!MEMBER-GLOB).
@@ -82,13 +83,16 @@ def track_sources(root):
 def decode(path, rate=RATE):
     """An audio file -> float32 2 x n at rate (mono doubled): ffmpeg, or sox for the few
     Ogg files whose headers ffmpeg refuses; None when neither reads it."""
-    cmds = [["ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-af",
-             "aresample=resampler=soxr:precision=28", "-ac", "2", "-ar", str(rate), "-f", "f32le", "-"],
-            ["sox", "-q", path, "-t", "f32", "-c", "2", "-", "rate", "-h", str(rate)]]
-    for cmd in cmds:
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if r.returncode == 0 and len(r.stdout) >= 8:
-            return np.frombuffer(r.stdout, np.float32).reshape(-1, 2).T
+    try:
+        x = real_data.decode(path, rate)
+        if x.shape[1] > 0:
+            return x
+    except subprocess.CalledProcessError:
+        pass
+    r = subprocess.run(["sox", "-q", path, "-t", "f32", "-c", "2", "-", "rate", "-h", str(rate)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if r.returncode == 0 and len(r.stdout) >= 8:
+        return np.frombuffer(r.stdout, np.float32).reshape(-1, 2).T
     return None
 
 
