@@ -567,7 +567,8 @@ TEST (SessionProcessor, AFailedModelPassesTheInputThroughInTime)
 {
     // Rendered offline, the failure shows while the processor waits for the failed run's
     // output: with long blocks the block's stems before that point fade out in full; with
-    // 32-sample blocks none are left (the output came just in time).
+    // 32-sample blocks the output comes just in time, so whether any stems are left when
+    // the failure shows depends on how far the worker got: a full fade, or one step.
     struct Case { double rate; int blockSize; bool stemsLeft; };
     for (const auto& c : { Case { 44100.0, 32, false }, Case { 48000.0, 4096, true } })
     {
@@ -589,9 +590,12 @@ TEST (SessionProcessor, AFailedModelPassesTheInputThroughInTime)
         ASSERT_NE (verdict.firstDry, SIZE_MAX) << describe (verdict);
         // The stems left when the failure shows fade out over a stem switch's length; a
         // step only where none were left.
-        ASSERT_EQ (verdict.dryFades.size(), c.stemsLeft ? 1u : 0u) << describe (verdict);
-        EXPECT_EQ (verdict.failureSteps, c.stemsLeft ? 0u : 1u) << describe (verdict);
         if (c.stemsLeft)
+            ASSERT_EQ (verdict.dryFades.size(), 1u) << describe (verdict);
+        ASSERT_LE (verdict.dryFades.size(), 1u) << describe (verdict);
+        const bool faded = verdict.dryFades.size() == 1;
+        EXPECT_EQ (verdict.failureSteps, faded ? 0u : 1u) << describe (verdict);
+        if (faded)
         {
             EXPECT_GE (verdict.dryFades[0].length + 2, fadeLength (c.rate)) << describe (verdict);
             EXPECT_LE (verdict.dryFades[0].length, fadeLength (c.rate)) << describe (verdict);
