@@ -434,6 +434,19 @@ def select_scores(model, songs):
     return out
 
 
+def drop_rows_after(path, step):
+    """Keeps the header and the rows of a step-keyed csv up to STEP."""
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        rows = f.readlines()
+    kept = [r for i, r in enumerate(rows) if i == 0 or int(r.split(",", 1)[0]) <= step]
+    if len(kept) != len(rows):
+        with open(path + ".tmp", "w") as f:
+            f.writelines(kept)
+        os.replace(path + ".tmp", path)
+
+
 STATE_LIMIT = 30_000_000  # bytes: a state file is committed between sessions
 
 
@@ -487,6 +500,8 @@ def main():
                     help="share of excerpts with a drum loop of --loops in the band and leaking into the vocal stem")
     ap.add_argument("--steps", type=int, default=2200, help="length of the learning-rate schedule")
     ap.add_argument("--stop", type=int, help="stop after this step (a stage of a longer schedule)")
+    ap.add_argument("--minutes", type=float,
+                    help="stop at the last checkpoint the stage can reach in this many minutes (a session's share)")
     ap.add_argument("--extend", type=int, default=0,
                     help="steps after the schedule at its final learning rate (a run not yet settled goes on)")
     ap.add_argument("--seed", type=int, default=7001)
@@ -586,6 +601,10 @@ def main():
             ema = st["ema"]
         first = st["step"] + 1
         print(f"resuming after step {st['step']}", flush=True)
+    # Rows past the state's step come from a stage stopped between checkpoints: that
+    # stretch is trained again, so its rows would otherwise appear twice.
+    for log in ("curve.csv", "validation.csv", "select.csv"):
+        drop_rows_after(os.path.join(args.out, log), first - 1)
     curve = open(os.path.join(args.out, "curve.csv"), "a")
     if first == 1:
         curve.write("step,seconds,learning_rate,loss_db\n")
@@ -598,6 +617,7 @@ def main():
     if validation:
         scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
     start, acc = time.time(), []
+    stage_first, scoring_total, scoring_longest = first, 0.0, 0.0
     threads_file = os.path.join(args.out, "threads")
     for step in range(first, min(last, args.stop or last) + 1):
         model.train()
@@ -644,6 +664,7 @@ def main():
             torch.save(ema, os.path.join(args.out, "final.pt"))
             export.export(export.gates(export.from_checkpoint(os.path.join(args.out, "final.pt"))),
                           os.path.join(args.out, "final.onnx"))
+        scoring_start = time.time()
         if scored_sets and (step % args.select_every == 0 or step == last):
             scored = model
             if ema is not None:
@@ -659,6 +680,20 @@ def main():
                     f.write(f"{step}," + ",".join(f"{g:.2f}" for g in row) + f",{np.median(row):.2f}\n")
                 print(f"{os.path.basename(path)[:-4]} {step}: " + " ".join(f"{k} {g:+.2f}" for k, g in gains.items()),
                       flush=True)
+            scoring_total += time.time() - scoring_start
+            scoring_longest = max(scoring_longest, time.time() - scoring_start)
+        if args.minutes is not None and step % args.every == 0 and step < last:
+            # Go on only if the next checkpoint (and its scoring, if due) fits the budget.
+            # (A scoring not yet seen in this stage counts as nothing.)
+            elapsed = time.time() - start
+            per_step = (elapsed - scoring_total) / (step - stage_first + 1)
+            nxt = min(step + args.every, last)
+            scores_next = scored_sets and (nxt // args.select_every > step // args.select_every or nxt == last)
+            need = per_step * (nxt - step) + (scoring_longest if scores_next else 0.0)
+            if elapsed + need > args.minutes * 60:
+                print(f"stage ends after step {step}: the next checkpoint would not fit in {args.minutes:g} minutes",
+                      flush=True)
+                break
 
 
 if __name__ == "__main__":

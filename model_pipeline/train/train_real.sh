@@ -15,9 +15,11 @@
 # The model of the run is fixed in advance (model_pipeline/train/README.md, "Selection
 # rule"): the moving average at the last step, OUT/run-real/final.onnx.
 #
-# usage: model_pipeline/train/train_real.sh --stop N [--extend N] [--out DIR] [--real DIR]
+# usage: model_pipeline/train/train_real.sh --stop N|--minutes M [--extend N] [--out DIR] [--real DIR]
 #                                  [--singing DIR] [--threads N] [--fp32] [--prepare-only]
 #   --stop          stop after this step (the stage's end; the schedule has 6000)
+#   --minutes       or stop at the last checkpoint (every 250 steps) that training reaches in
+#                   this many minutes, so that a stage fits what is left of a session
 #   --extend        steps after the schedule at its final learning rate (a run not yet settled)
 #   --out           data and checkpoints (default build/train)
 #   --real          the validation songs (default ../shared/train-real)
@@ -38,6 +40,7 @@ real="$repo/../shared/train-real"
 banks="$repo/../shared/train-singing"
 state_dir="$here/state"
 stop=""
+minutes=""
 extend=0
 threads=2
 bf16=(--bf16)
@@ -45,6 +48,7 @@ prepare_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --stop) stop=$2; shift 2 ;;
+    --minutes) minutes=$2; shift 2 ;;
     --extend) extend=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --real) real=$2; shift 2 ;;
@@ -52,11 +56,11 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --fp32) bf16=(); shift ;;
     --prepare-only) prepare_only=1; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "train_real.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-[ -n "$stop" ] || [ "$prepare_only" = 1 ] || { echo "train_real.sh: give --stop N (a stage's last step)" >&2; exit 2; }
+[ -n "$stop$minutes" ] || [ "$prepare_only" = 1 ] || { echo "train_real.sh: give --stop N (a stage's last step) or --minutes M" >&2; exit 2; }
 "$py" -c "import torch" 2>/dev/null || { echo "train_real.sh: python3-torch is missing; run scripts/bootstrap.sh" >&2; exit 1; }
 for tool in fluidsynth sox ffmpeg; do
   command -v "$tool" >/dev/null || { echo "train_real.sh: $tool is missing; run scripts/bootstrap.sh" >&2; exit 1; }
@@ -92,7 +96,8 @@ done
   --orchestral "$out/orchestral" --classical "$out/voices-classical" --p-orchestral 0.06 --p-bleed 0.08 \
   --p-mono 0.1 --p-narrow 0.1 --p-vintage 0.15 --validation "$real" \
   --batch 8 --accum 2 --crop 192 --lr 1e-3 --warmup 200 --steps 6000 --extend "$extend" --ema 0.999 \
-  --loss-floor 1e-2 --every 250 --select-every 500 --seed 7801 --threads "$threads" "${bf16[@]}" --stop "$stop"
+  --loss-floor 1e-2 --every 250 --select-every 500 --seed 7801 --threads "$threads" "${bf16[@]}" \
+  ${stop:+--stop "$stop"} ${minutes:+--minutes "$minutes"}
 for f in validation.csv curve.csv; do
   [ -f "$run/$f" ] && cp "$run/$f" "$state_dir/$f"
 done

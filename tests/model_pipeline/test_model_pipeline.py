@@ -421,6 +421,24 @@ class MultitrackTrainingTest(unittest.TestCase):
                 self.assertTrue(torch.equal(a[k], b[k]), f"{name}: {k} differs after a restart")
         self.assertFalse(all(torch.equal(ema_a[k], raw_a[k]) for k in ema_a), "the average is not the last weights")
 
+    def test_a_stage_ends_within_its_minutes_and_the_next_one_logs_each_step_once(self):
+        out = os.path.join(self.tmp.name, "budget")
+        cmd = [sys.executable, "-m", "model_pipeline.train.train", "-", out, "--multitrack", self.tmp.name,
+               "--arch", "bandtime", "--steps", "60", "--every", "25", "--batch", "1", "--crop", "8"]
+        log = subprocess.run(cmd + ["--minutes", "0"], check=True, cwd=ROOT, capture_output=True, text=True).stdout
+        self.assertIn("stage ends after step 25", log)
+        self.assertEqual(torch.load(os.path.join(out, "last.pt"))["step"], 25)
+        self.assertFalse(os.path.exists(os.path.join(out, "step_00050.pt")))
+        # A stage killed between checkpoints has logged steps the state does not hold.
+        with open(os.path.join(out, "curve.csv"), "a") as f:
+            f.write("50,9,0.001,-3.000\n")
+        subprocess.run(cmd + ["--minutes", "600"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(os.path.join(out, "curve.csv")) as f:
+            steps = [int(line.split(",")[0]) for line in f.readlines()[1:]]
+        self.assertEqual(steps, [25, 50])
+        self.assertEqual(torch.load(os.path.join(out, "last.pt"))["step"], 60)
+
     def test_run_starts_from_saved_weights(self):
         """A later run goes on from a saved model (weights only, no optimiser state)."""
         from model_pipeline.train import net
