@@ -21,7 +21,7 @@ apt_packages=(g++ cmake ninja-build ccache pkg-config dpkg-dev xz-utils
   fonts-dejavu-core python3-onnx python3-numpy python3-torch xvfb xauth
   fluidsynth fluid-soundfont-gm hydrogen-drumkits sox
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
-  liblilv-dev lilv-utils lintian)
+  liblilv-dev lilv-utils lintian libtcmalloc-minimal4)
 
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -28,6 +28,7 @@ repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
 export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
 export OMP_NUM_THREADS=1
+. "$here/allocator.sh"
 out="$repo/build/train"
 model="$repo/resources/models/partiva_default.onnx"
 stage1=""

@@ -26,6 +26,7 @@ repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
 export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
 export OMP_NUM_THREADS=1
+. "$here/allocator.sh"
 out="$repo/build/train"
 real="$repo/../shared/train-real"
 stop=6000

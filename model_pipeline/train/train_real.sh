@@ -35,6 +35,7 @@ repo=$(cd "$here/../.." && pwd)
 py=/usr/bin/python3
 export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
 export OMP_NUM_THREADS=1
+. "$here/allocator.sh"
 out="$repo/build/train"
 real="$repo/../shared/train-real"
 banks="$repo/../shared/train-singing"
