@@ -17,14 +17,18 @@ Estimates come from
                            other rates are resampled with sox first and scored at 44.1 kHz;
   --render PATH            the real plug-in hosted by partiva-render (block 512, the
                            song's own rate, 32-bit float stems), with --plugin BUNDLE.
-Both may be given, several times. With --split validation, the songs are instead the five
+Both may be given, several times. --bands adds, per method, how much of the voice it
+recovers in five bands (below 400 Hz, 400 Hz-1 kHz, 1-2.5 kHz, 2.5-5 kHz, above 5 kHz):
+the share of the voice's energy the estimate holds (its projection on the true vocals,
+cell by cell of the STFT, 100 % = all of it, what the band lets through also counted as
+an error) and the band's SDR. With --split validation, the songs are instead the five
 validation songs of model_pipeline/train/real_data.py (Opus stems, decoded by ffmpeg;
 where training runs are compared, never trained on).
 
 FLAC is decoded with sox into a temporary folder; nothing is written beside the songs.
 
 Usage: python3 -m model_pipeline.eval.real_songs [--songs DIR | --split validation] [--model NAME=X.onnx ...]
-           [--render PATH [--plugin BUNDLE] [--block N]] [--markdown FILE] [--json FILE]
+           [--render PATH [--plugin BUNDLE] [--block N]] [--bands] [--markdown FILE] [--json FILE]
 """
 import argparse
 import json
@@ -134,6 +138,40 @@ def scores(song, vocals):
     return out
 
 
+BANDS = (("below 400 Hz", 0, 400), ("400 Hz–1 kHz", 400, 1000), ("1–2.5 kHz", 1000, 2500),
+         ("2.5–5 kHz", 2500, 5000), ("above 5 kHz", 5000, np.inf))
+
+
+def band_recovery(song, vocals):
+    """Per band of BANDS: the share of the voice's energy the vocal estimate recovers
+    (Re<V, E> / <V, V> over the band's STFT cells) and the band's SDR in dB."""
+    v = song["vocals"]
+    est = np.zeros_like(v)
+    k = min(v.shape[1], vocals.shape[1])
+    est[:, :k] = vocals[:, :k]
+    sv, se = stft(v), stft(est)
+    freq = np.arange(BINS) * song["rate"] / N_FFT
+    out = {}
+    for name, lo, hi in BANDS:
+        cells = (freq >= lo) & (freq < hi)
+        bv, be = sv[..., cells], se[..., cells]
+        energy = np.sum(np.abs(bv) ** 2)
+        out[name] = {"recovered": float(np.sum(np.real(np.conj(bv) * be)) / max(energy, 1e-20)),
+                     "sdr": float(10 * np.log10(max(energy, 1e-20) / max(np.sum(np.abs(be - bv) ** 2), 1e-20)))}
+    return out
+
+
+def format_bands(bands):
+    """bands: {method: {song: band_recovery}} -> the median over songs per band."""
+    names = [b[0] for b in BANDS]
+    lines = ["| method | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
+    for method, per_song in bands.items():
+        cells = [f"{100 * np.median([r[b]['recovered'] for r in per_song.values()]):.0f} % / "
+                 f"{np.median([r[b]['sdr'] for r in per_song.values()]):.1f} dB" for b in names]
+        lines.append(f"| {method} | " + " | ".join(cells) + " |")
+    return ("Share of the voice recovered / SDR per band, median over the songs.\n\n" + "\n".join(lines) + "\n")
+
+
 def replica_vocals(song, model, chunk=61440):
     """The engine replica's vocals for a song at the model rate (model: callable on the
     1 x 4 x 256 x 2048 input, for example onnx_numpy.load_model)."""
@@ -197,10 +235,20 @@ def main():
     ap.add_argument("--plugin", help="the .vst3 bundle partiva-render hosts")
     ap.add_argument("--block", type=int, default=512)
     ap.add_argument("--chunk", type=int, default=61440, help="replica input per worker cycle")
+    ap.add_argument("--bands", action="store_true", help="also the voice recovered per band")
     ap.add_argument("--markdown", help="append the table to this file")
     ap.add_argument("--json", help="write every figure to this file")
     args = ap.parse_args()
-    results, ceilings = {}, {}
+    results, ceilings, bands = {}, {}, {}
+
+    def score(method, songs, estimate):
+        # One estimate at a time: a song's estimate is as large as the song.
+        results[method], bands[method] = {}, {}
+        for s in songs:
+            vocals = estimate(s)
+            results[method][s["name"]] = scores(s, vocals)
+            if args.bands:
+                bands[method][s["name"]] = band_recovery(s, vocals)
 
     def load(rate=None):
         return load_split_songs(args.split, args.split_root, rate) if args.split else load_songs(args.songs, rate)
@@ -214,26 +262,27 @@ def main():
             name, _, path = spec.rpartition("=")
             name = name or os.path.basename(path)
             model = load_model(path)
-            results[f"{name} (replica, 44.1 kHz)"] = {
-                s["name"]: scores(s, replica_vocals(s, model, args.chunk)) for s in songs}
+            score(f"{name} (replica, 44.1 kHz)", songs, lambda s: replica_vocals(s, model, args.chunk))
     if args.render:
         songs = load()
         if not ceilings:
             for s in songs:
                 ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))
-        results[f"plug-in (partiva-render, block {args.block})"] = {
-            s["name"]: scores(s, render_vocals(s, args.render, args.plugin, args.block)) for s in songs}
+        score(f"plug-in (partiva-render, block {args.block})", songs,
+              lambda s: render_vocals(s, args.render, args.plugin, args.block))
     if not ceilings:
         for s in load():
             ceilings[s["name"]] = scores(s, ideal_ratio_mask(s))
     text = format_table(results, ceilings)
+    if args.bands:
+        text += "\n" + format_bands(bands)
     print(text)
     if args.markdown:
         with open(args.markdown, "a") as f:
             f.write(text + "\n")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"results": results, "ideal_ratio_mask": ceilings}, f, indent=1)
+            json.dump({"results": results, "ideal_ratio_mask": ceilings, "bands": bands}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -191,6 +191,29 @@ class RealSongTest(unittest.TestCase):
         r = real_songs.scores(self.song, real_songs.ideal_ratio_mask(self.song))
         self.assertGreater(r["gain"], 15, f"a tone over low noise: ceiling {r['gain']:.1f} dB over the oracle")
 
+    def test_voice_recovered_per_band(self):
+        n = 2 * RATE
+        voice = np.random.default_rng(8).normal(size=(2, n)) * 0.1
+        f = np.fft.rfftfreq(n, 1 / RATE)
+        song = {"rate": RATE, "vocals": voice, "mixture": voice, "accompaniment": np.zeros_like(voice)}
+        low = np.fft.irfft(np.fft.rfft(voice, axis=1) * (f < 1000), n, axis=1)
+        names = [b[0] for b in real_songs.BANDS]
+        # (estimate, share recovered per band, SDR per band or None)
+        cases = [("the voice itself", voice, [1, 1, 1, 1, 1], [60] * 5),
+                 ("half of it", 0.5 * voice, [0.5] * 5, [6.02] * 5),
+                 ("only its part below 1 kHz", low, [1, 1, 0, 0, 0], None),
+                 ("shorter than the song", voice[:, :n // 2], [0.5] * 5, None)]
+        for what, est, shares, sdrs in cases:
+            r = real_songs.band_recovery(song, est)
+            self.assertEqual(list(r), names)
+            for band, share in zip(names, shares):
+                self.assertAlmostEqual(r[band]["recovered"], share, delta=0.03, msg=f"{what}, {band}")
+            for band, want in zip(names, sdrs or []):
+                if want >= 60:
+                    self.assertGreater(r[band]["sdr"], want, f"{what}, {band}")
+                else:
+                    self.assertAlmostEqual(r[band]["sdr"], want, delta=0.05, msg=f"{what}, {band}")
+
     def test_stft_round_trip(self):
         x = self.song["mixture"][:, :50_000]
         y = real_songs.istft(real_songs.stft(x), x.shape[1])
