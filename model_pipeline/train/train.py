@@ -435,12 +435,17 @@ def select_scores(model, songs):
 
 
 def drop_rows_after(path, step):
-    """Keeps the header and the rows of a step-keyed csv up to STEP."""
+    """Keeps the header and the whole rows of a step-keyed csv up to STEP."""
     if not os.path.exists(path):
         return
     with open(path) as f:
         rows = f.readlines()
-    kept = [r for i, r in enumerate(rows) if i == 0 or int(r.split(",", 1)[0]) <= step]
+
+    def within(row):
+        first = row.split(",", 1)[0]
+        return first.isdigit() and int(first) <= step and row.endswith("\n")  # not a torn last row
+
+    kept = [r for i, r in enumerate(rows) if i == 0 or within(r)]
     if len(kept) != len(rows):
         with open(path + ".tmp", "w") as f:
             f.writelines(kept)

@@ -452,9 +452,10 @@ class MultitrackTrainingTest(unittest.TestCase):
         self.assertIn("stage ends after step 25", log)
         self.assertEqual(torch.load(os.path.join(out, "last.pt"))["step"], 25)
         self.assertFalse(os.path.exists(os.path.join(out, "step_00050.pt")))
-        # A stage killed between checkpoints has logged steps the state does not hold.
+        # A stage killed between checkpoints has logged steps the state does not hold,
+        # the last row maybe torn.
         with open(os.path.join(out, "curve.csv"), "a") as f:
-            f.write("50,9,0.001,-3.000\n")
+            f.write("50,9,0.001,-3.000\n2")
         subprocess.run(cmd + ["--minutes", "600"], check=True, cwd=ROOT, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         with open(os.path.join(out, "curve.csv")) as f:
