@@ -22,11 +22,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-py=/usr/bin/python3
-export PYTHONPATH="$repo${PYTHONPATH:+:$PYTHONPATH}"
-export OMP_NUM_THREADS=1
-. "$here/allocator.sh"
+. "$here/environment.sh"
 out="$repo/build/train"
 real="$repo/../shared/train-real"
 stop=6000
