@@ -622,7 +622,7 @@ def main():
     if validation:
         scored_sets.append((os.path.join(args.out, "validation.csv"), validation))
     start, acc = time.time(), []
-    stage_first, scoring_total, scoring_longest = first, 0.0, 0.0
+    scoring_total, scoring_longest = 0.0, 0.0
     threads_file = os.path.join(args.out, "threads")
     for step in range(first, min(last, args.stop or last) + 1):
         model.train()
@@ -691,7 +691,7 @@ def main():
             # Go on only if the next checkpoint (and its scoring, if due) fits the budget.
             # (A scoring not yet seen in this stage counts as nothing.)
             elapsed = time.time() - start
-            per_step = (elapsed - scoring_total) / (step - stage_first + 1)
+            per_step = (elapsed - scoring_total) / (step - first + 1)
             nxt = min(step + args.every, last)
             scores_next = scored_sets and (nxt // args.select_every > step // args.select_every or nxt == last)
             need = per_step * (nxt - step) + (scoring_longest if scores_next else 0.0)
